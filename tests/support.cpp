@@ -1,0 +1,284 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static void remove_tree(const std::string &dir)
+{
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+const std::string &scratch_dir()
+{
+    static std::string dir = [] {
+        const char *base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/glean-test.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        std::string made(buf.data());
+        static std::string to_remove;
+        to_remove = made;
+        atexit([] { remove_tree(to_remove); });
+        return made;
+    }();
+    return dir;
+}
+
+std::string scratch_path(const std::string &name)
+{
+    return scratch_dir() + "/" + name;
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        throw std::runtime_error("cannot create " + path);
+    if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        throw std::runtime_error("cannot write " + path);
+    fclose(f);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string data;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return data;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.append(buf, n);
+    fclose(f);
+    return data;
+}
+
+scan_settings make_settings(encoding enc, int64_t min_length)
+{
+    scan_settings s{};
+    s.min_length = min_length;
+    s.unit_encoding = enc;
+    s.unit_width = encoding_width(enc);
+    s.offset_radix = OFFSETS_DECIMAL;
+    return s;
+}
+
+void open_input(const std::string &bytes)
+{
+    static int serial;
+    const std::string path = scratch_path("input." + std::to_string(serial++));
+    write_file(path, bytes);
+    if (freopen(path.c_str(), "rb", stdin) == nullptr)
+        throw std::runtime_error("cannot reopen stdin on " + path);
+}
+
+// Sanitizer runtimes announce an allocation they refuse on standard error;
+// the tests compare only what the program itself writes there.
+static std::string without_sanitizer_notes(const std::string &text)
+{
+    std::string kept;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t next = nl == std::string::npos ? text.size() : nl + 1;
+        std::string line = text.substr(pos, next - pos);
+        if (!(line.rfind("==", 0) == 0 && line.find("Sanitizer") != std::string::npos))
+            kept += line;
+        pos = next;
+    }
+    return kept;
+}
+
+captured capture_output(const std::function<int()> &body)
+{
+    static int serial;
+    const std::string out_path = scratch_path("out." + std::to_string(serial));
+    const std::string err_path = scratch_path("err." + std::to_string(serial++));
+    fflush(stdout);
+    fflush(stderr);
+    const int saved_out = dup(1);
+    const int saved_err = dup(2);
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    close(out_fd);
+    close(err_fd);
+    captured result;
+    result.status = body();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    result.out = read_file(out_path);
+    result.err = without_sanitizer_notes(read_file(err_path));
+    return result;
+}
+
+captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t start, int64_t length,
+                    const char *name)
+{
+    settings = s;
+    open_input(bytes);
+    return capture_output([&] { return scan_range(name, start, length); });
+}
+
+static void child_fail(const char *what)
+{
+    dprintf(2, "test harness: %s: %s\n", what, strerror(errno));
+    _exit(127);
+}
+
+// The program's own environment is kept (sanitizer options included) with
+// the locale pinned to C unless the row sets it.
+captured run_glean(const run_spec &spec)
+{
+    static int serial;
+    const std::string tag = std::to_string(serial++);
+    const std::string in_path = scratch_path("run-in." + tag);
+    const std::string out_path = scratch_path("run-out." + tag);
+    const std::string err_path = scratch_path("run-err." + tag);
+    if (spec.in == input_kind::file)
+        write_file(in_path, spec.input);
+
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e != nullptr; e++) {
+        if (strncmp(*e, "LC_", 3) != 0 && strncmp(*e, "LANG=", 5) != 0 &&
+            strncmp(*e, "POSIXLY_CORRECT=", 16) != 0)
+            env_strings.emplace_back(*e);
+    }
+    env_strings.emplace_back("LC_ALL=C");
+    for (const auto &e : spec.extra_env)
+        env_strings.push_back(e);
+    std::vector<char *> envp;
+    for (auto &e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_strings{"glean"};
+    arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+    std::vector<char *> argv;
+    for (auto &a : arg_strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+            child_fail("chdir");
+        switch (spec.out) {
+        case output_kind::capture: {
+            const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            close(fd);
+            break;
+        }
+        case output_kind::closed:
+            close(1);
+            break;
+        case output_kind::dev_full: {
+            const int fd = open("/dev/full", O_WRONLY);
+            if (fd < 0)
+                child_fail("/dev/full");
+            dup2(fd, 1);
+            close(fd);
+            break;
+        }
+        }
+        const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+        switch (spec.in) {
+        case input_kind::file: {
+            const int fd = open(in_path.c_str(), O_RDONLY);
+            if (fd < 0 || dup2(fd, 0) < 0)
+                child_fail("stdin");
+            close(fd);
+            if (lseek(0, spec.input_offset, SEEK_SET) < 0)
+                child_fail("lseek");
+            break;
+        }
+        case input_kind::pipe: {
+            int p[2];
+            if (pipe(p) != 0)
+                child_fail("pipe");
+            const pid_t writer = fork();
+            if (writer < 0)
+                child_fail("fork");
+            if (writer == 0) {
+                close(p[0]);
+                size_t done = 0;
+                while (done < spec.input.size()) {
+                    const ssize_t n =
+                        write(p[1], spec.input.data() + done, spec.input.size() - done);
+                    if (n <= 0)
+                        _exit(0);
+                    done += static_cast<size_t>(n);
+                }
+                _exit(0);
+            }
+            close(p[1]);
+            dup2(p[0], 0);
+            close(p[0]);
+            break;
+        }
+        case input_kind::null: {
+            const int fd = open("/dev/null", O_RDONLY);
+            dup2(fd, 0);
+            close(fd);
+            break;
+        }
+        case input_kind::closed:
+            close(0);
+            break;
+        }
+        execve(GLEAN_BINARY, argv.data(), envp.data());
+        child_fail("execve");
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    captured result;
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else
+        result.status = 128 + WTERMSIG(wstatus);
+    result.out = read_file(out_path);
+    result.err = without_sanitizer_notes(read_file(err_path));
+    return result;
+}
+
+std::string hex_dump(const std::string &bytes)
+{
+    std::string text;
+    char buf[8];
+    for (size_t i = 0; i < bytes.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\')
+            text += static_cast<char>(c);
+        else {
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            text += buf;
+        }
+    }
+    return text;
+}

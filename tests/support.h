@@ -1,0 +1,58 @@
+// Helpers shared by the tests: temporary files, standard input and output
+// redirected around an in-process scan, and running the built program.
+#ifndef GLEAN_TEST_SUPPORT_H
+#define GLEAN_TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "glean.h"
+
+// A fresh directory under $TMPDIR (or /tmp) for this test process, removed
+// at exit.
+const std::string &scratch_dir();
+std::string scratch_path(const std::string &name);
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+
+// Settings as the front end leaves them for the given encoding and minimum.
+scan_settings make_settings(encoding enc = CHARS_7BIT, int64_t min_length = 4);
+
+// Reopens the process's standard input on a file holding `bytes`.
+void open_input(const std::string &bytes);
+
+struct captured {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs `body` with standard output and standard error sent to files and
+// returns what it wrote there, with its status.
+captured capture_output(const std::function<int()> &body);
+
+// One scan_range call over `bytes` under `s`.
+captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t start = 0,
+                    int64_t length = 0, const char *name = "f");
+
+// How the program's standard input and output are connected.
+enum class input_kind { file, pipe, null, closed };
+enum class output_kind { capture, closed, dev_full };
+
+struct run_spec {
+    std::vector<std::string> args;
+    std::string input;
+    input_kind in = input_kind::file;
+    output_kind out = output_kind::capture;
+    std::string cwd;
+    std::vector<std::string> extra_env;
+    long input_offset = 0; // where a file given as standard input stands
+};
+
+// Runs the built program with argv[0] "glean".
+captured run_glean(const run_spec &spec);
+
+std::string hex_dump(const std::string &bytes);
+
+#endif
