@@ -239,6 +239,8 @@ int scan_operand(const char *path)
     const int fd = fileno(stdin);
     if (fd < 0)
         return STATUS_FAILED;
+    if (!settings.scan_all)
+        return scan_elf_sections(path, fd);
     return scan_whole_file(path, fd);
 }
 
@@ -249,6 +251,7 @@ int glean_main(int argc, char **argv)
     settings.min_length = 0;
     settings.unit_width = 1;
 
+    init_elf_library();
     read_options(argc, argv);
     if (settings.min_length == 0)
         settings.min_length = 4;

@@ -60,4 +60,8 @@ void clear_input_error();
 // Range scanner.
 int scan_range(const char *name, int64_t start, int64_t length);
 
+// ELF section ranges.
+void init_elf_library();
+int scan_elf_sections(const char *path, int fd);
+
 #endif

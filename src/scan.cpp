@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <unistd.h>
 
 #include "glean.h"
 
@@ -59,11 +60,14 @@ int scan_range(const char *name, int64_t start, int64_t length)
 
     clear_input_error();
     // On a stream that cannot seek (a pipe) reading goes on from where it
-    // stands, and offsets are still counted from start.
-    (void)fseeko(stdin, start, SEEK_SET);
+    // stands, and offsets are still counted from start. On one that can, a
+    // start it cannot reach makes the range empty: reading on from where the
+    // stream stood would print runs under offsets they do not have.
+    const bool start_unreachable =
+        fseeko(stdin, start, SEEK_SET) != 0 && lseek(fileno(stdin), 0, SEEK_CUR) >= 0;
 
     const int64_t end = offset_add(start, length);
-    if (end != 0 && length <= 0) {
+    if (start_unreachable || (end != 0 && length <= 0)) {
         free(probe);
         return STATUS_OK;
     }

@@ -82,6 +82,8 @@ const scan_case scan_cases[] = {
     {"negative length: nothing", "abcdefgh", plain, 2, -1, ""},
     {"start + length wrapping to 0 is unbounded", "abcdefgh", plain, 2, -2, "cdefgh\n"},
     {"range reaching past the end of input", "abcdefgh", plain, 4, 100, "efgh\n"},
+    {"unreachable start on a seekable file reads nothing", "abcdefgh", plain, -8, 16, ""},
+    {"start beyond the end of the file", "abcdefgh", plain, 1000, 8, ""},
     {"names", "hello\n", with_prefix(plain, true, false), 0, 0, "f: hello\n"},
     {"decimal offset with name", at_offset(16, "hello"), with_prefix(plain, true, true), 0, 0,
      "f:      16 hello\n"},
