@@ -3,6 +3,7 @@
 #ifndef GLEAN_H
 #define GLEAN_H
 
+#include <cstddef>
 #include <cstdint>
 
 // How character units are read and which of them belong to a run.
@@ -49,16 +50,22 @@ int scan_operand(const char *path);
 int scan_whole_file(const char *name, int fd);
 [[noreturn]] void exit_on_write_error(int error);
 
-// Unit reader and character classes.
+// Character units and their classes.
 int encoding_width(encoding enc);
-int64_t read_unit();
+int low_byte_index(encoding enc);
 bool unit_accepted(int64_t value);
-bool input_ended();
-int input_error();
-void clear_input_error();
+// Builds the classifier's tables for the current encoding.
+void prepare_unit_classes();
+// Sets bit i of bits[i / 64] when unit i of `bytes` is accepted, clears it
+// otherwise, and clears the bits past the last unit of the last word.
+void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits);
+void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t *bits);
 
 // Range scanner.
 int scan_range(const char *name, int64_t start, int64_t length);
+// Bytes asked of each read; the tests shrink it to put block boundaries
+// everywhere.
+extern size_t scan_block_size;
 
 // ELF section ranges.
 void init_elf_library();

@@ -1,13 +1,20 @@
-// The unit reader: character units in the selected encoding, pulled one
-// byte at a time from the standard input stream, and the rule that decides
-// which units belong to a run.
-#include <cerrno>
-#include <cstdio>
+// Character units and their classes: which units belong to a run, and the
+// block classifier that applies that rule to many units at once.
+//
+// A unit's bytes are each taken as a signed 8-bit number and widened with
+// their sign before they are combined, so a byte of 0x80 or more sets every
+// bit above its own. Worked through, this means that a one-byte unit is
+// accepted when its byte is a tab or printable (or, in CHARS_8BIT, has bit 7
+// set), and a wide unit exactly when all its bytes but the least significant
+// are zero and that byte is a tab or printable: the classifier tests bytes,
+// never builds the values.
+#include <cstdint>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "glean.h"
-
-// errno of the read that failed during the current scan, 0 when none did.
-static int read_errno;
 
 int encoding_width(encoding enc)
 {
@@ -23,56 +30,6 @@ int encoding_width(encoding enc)
     }
 }
 
-// Each byte is taken as a signed 8-bit number and widened with its sign, so
-// a byte of 0x80 or more sets every bit above its own position: a unit whose
-// low byte is 0xFF is -1, the same value as UNIT_END, whatever its other
-// bytes hold. The bits are assembled unsigned to keep the shifts defined.
-static uint64_t widened(int c)
-{
-    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(c)));
-}
-
-// End of input is told by the stream's end-of-file indicator, not by the
-// value getc returns, and a partial unit at the end is dropped. A read error
-// also ends the input; it is remembered for the scanner to report instead of
-// being taken for a 0xFF byte.
-int64_t read_unit()
-{
-    uint64_t b[4] = {0, 0, 0, 0};
-    for (int i = 0; i < settings.unit_width && i < 4; i++) {
-        int c = getc(stdin);
-        if (feof(stdin))
-            return UNIT_END;
-        if (ferror(stdin)) {
-            read_errno = errno != 0 ? errno : EIO;
-            return UNIT_END;
-        }
-        b[i] = widened(c);
-    }
-    uint64_t value;
-    switch (settings.unit_encoding) {
-    case CHARS_7BIT:
-    case CHARS_8BIT:
-        value = b[0];
-        break;
-    case CHARS_16BE:
-        value = (b[0] << 8) | b[1];
-        break;
-    case CHARS_16LE:
-        value = b[0] | (b[1] << 8);
-        break;
-    case CHARS_32BE:
-        value = (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-        break;
-    case CHARS_32LE:
-        value = b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24);
-        break;
-    default:
-        return UNIT_END;
-    }
-    return static_cast<int64_t>(value);
-}
-
 // Tab and the printable range of the POSIX locale; in CHARS_8BIT also every
 // value with bit 7 set. The locale is never consulted.
 bool unit_accepted(int64_t value)
@@ -82,21 +39,175 @@ bool unit_accepted(int64_t value)
     return settings.unit_encoding == CHARS_8BIT && (value & 0x80) != 0;
 }
 
-// Whether the UNIT_END just returned means the input is over (end of file or
-// a read error) rather than a unit whose value happens to be -1.
-bool input_ended()
+int low_byte_index(encoding enc)
 {
-    return feof(stdin) || read_errno != 0;
+    switch (enc) {
+    case CHARS_16BE:
+        return 1;
+    case CHARS_32BE:
+        return 3;
+    default:
+        return 0;
+    }
 }
 
-int input_error()
+// Whether the least significant byte of a unit whose other bytes are zero
+// lets the unit into a run, for the current encoding.
+static bool low_byte_accepted[256];
+
+void prepare_unit_classes()
 {
-    return read_errno;
+    for (int b = 0; b < 256; b++)
+        low_byte_accepted[b] = unit_accepted(static_cast<int8_t>(static_cast<uint8_t>(b)));
 }
 
-void clear_input_error()
+void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t *bits)
 {
-    read_errno = 0;
-    if (ferror(stdin))
-        clearerr(stdin);
+    const size_t width = static_cast<size_t>(settings.unit_width);
+    const size_t low = static_cast<size_t>(low_byte_index(settings.unit_encoding));
+    for (size_t word = 0; word * 64 < units; word++) {
+        const size_t first = word * 64;
+        const size_t count = units - first < 64 ? units - first : 64;
+        uint64_t mask = 0;
+        for (size_t i = 0; i < count; i++) {
+            const unsigned char *unit = bytes + (first + i) * width;
+            bool accepted = low_byte_accepted[unit[low]];
+            for (size_t j = 0; j < width; j++) {
+                if (j != low && unit[j] != 0)
+                    accepted = false;
+            }
+            mask |= static_cast<uint64_t>(accepted) << i;
+        }
+        bits[word] = mask;
+    }
 }
+
+#if defined(__x86_64__)
+// SSE2 is part of x86-64, so these need no run-time check. Each returns the
+// acceptance bits of 16 units.
+
+static uint64_t accepted_7bit_sse2(const unsigned char *p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // Signed comparison: bytes of 0x80 and more are negative, so > 0x1F
+    // leaves exactly 0x20..0x7F, and 0x7F is taken out.
+    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)),
+                                               _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
+    const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(printable, tab)));
+}
+
+static uint64_t accepted_8bit_sse2(const unsigned char *p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i at_least_space = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), v);
+    const __m128i accepted =
+        _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)), at_least_space);
+    const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(accepted, tab)));
+}
+
+// Wide units are compared as whole lanes: a lane holding 0x20..0x7E or 9 has
+// zero high bytes by construction.
+static __m128i accepted_lanes16(__m128i v)
+{
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(0x1F)),
+                                            _mm_cmplt_epi16(v, _mm_set1_epi16(0x7F)));
+    return _mm_or_si128(printable, _mm_cmpeq_epi16(v, _mm_set1_epi16('\t')));
+}
+
+static __m128i accepted_lanes32(__m128i v)
+{
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(0x1F)),
+                                            _mm_cmplt_epi32(v, _mm_set1_epi32(0x7F)));
+    return _mm_or_si128(printable, _mm_cmpeq_epi32(v, _mm_set1_epi32('\t')));
+}
+
+static __m128i load_lanes16(const unsigned char *p, bool big_endian)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if (!big_endian)
+        return v;
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+
+static __m128i load_lanes32(const unsigned char *p, bool big_endian)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if (!big_endian)
+        return v;
+    const __m128i outer = _mm_or_si128(_mm_slli_epi32(v, 24), _mm_srli_epi32(v, 24));
+    const __m128i inner =
+        _mm_or_si128(_mm_and_si128(_mm_slli_epi32(v, 8), _mm_set1_epi32(0x00FF0000)),
+                     _mm_and_si128(_mm_srli_epi32(v, 8), _mm_set1_epi32(0x0000FF00)));
+    return _mm_or_si128(outer, inner);
+}
+
+static uint64_t accepted_16bit_sse2(const unsigned char *p, bool big_endian)
+{
+    const __m128i a = accepted_lanes16(load_lanes16(p, big_endian));
+    const __m128i b = accepted_lanes16(load_lanes16(p + 16, big_endian));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+}
+
+static uint64_t accepted_32bit_sse2(const unsigned char *p, bool big_endian)
+{
+    const __m128i a = accepted_lanes32(load_lanes32(p, big_endian));
+    const __m128i b = accepted_lanes32(load_lanes32(p + 16, big_endian));
+    const __m128i c = accepted_lanes32(load_lanes32(p + 32, big_endian));
+    const __m128i d = accepted_lanes32(load_lanes32(p + 48, big_endian));
+    const __m128i ab = _mm_packs_epi32(a, b);
+    const __m128i cd = _mm_packs_epi32(c, d);
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(ab, cd)));
+}
+
+// The encoding is chosen once per block, outside the loop over its words.
+template <class Accepted16>
+static void classify_words(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits,
+                           Accepted16 accepted16)
+{
+    const size_t step = 16 * width;
+    for (size_t word = 0; word < words; word++) {
+        const unsigned char *p = bytes + word * 64 * width;
+        bits[word] = accepted16(p) | accepted16(p + step) << 16 | accepted16(p + 2 * step) << 32 |
+                     accepted16(p + 3 * step) << 48;
+    }
+}
+
+void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
+{
+    const size_t width = static_cast<size_t>(settings.unit_width);
+    const size_t words = units / 64;
+    switch (settings.unit_encoding) {
+    case CHARS_8BIT:
+        classify_words(bytes, words, width, bits, accepted_8bit_sse2);
+        break;
+    case CHARS_16LE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_16bit_sse2(p, false); });
+        break;
+    case CHARS_16BE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_16bit_sse2(p, true); });
+        break;
+    case CHARS_32LE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_32bit_sse2(p, false); });
+        break;
+    case CHARS_32BE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_32bit_sse2(p, true); });
+        break;
+    default:
+        classify_words(bytes, words, width, bits, accepted_7bit_sse2);
+        break;
+    }
+    if (units % 64 != 0)
+        classify_units_portable(bytes + words * 64 * width, units % 64, bits + words);
+}
+#else
+void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
+{
+    classify_units_portable(bytes, units, bits);
+}
+#endif

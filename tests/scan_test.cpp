@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "plain_scan.h"
 #include "support.h"
 
 namespace {
@@ -99,15 +100,34 @@ const scan_case scan_cases[] = {
      with_prefix(plain, false, true), 40, 8, "     40 abcdefgh\n"},
 };
 
+// The table holds for the plain reference and for the block scanner with
+// blocks small enough to cut every run.
 TEST(ScanRange, Table)
 {
-    for (const auto &c : scan_cases) {
-        SCOPED_TRACE(c.label);
-        const captured r = scan_bytes(c.input, c.s, c.start, c.length);
-        EXPECT_EQ(r.status, STATUS_OK);
-        EXPECT_EQ(hex_dump(r.out), hex_dump(c.expected));
-        EXPECT_EQ(r.err, "");
+    const size_t default_block = scan_block_size;
+    const struct {
+        const char *name;
+        range_scanner scanner;
+        size_t block;
+    } scanners[] = {
+        {"plain", plain_scan_range, default_block},
+        {"block", scan_range, default_block},
+        {"block of 1", scan_range, 1},
+        {"block of 2", scan_range, 2},
+        {"block of 3", scan_range, 3},
+        {"block of 5", scan_range, 5},
+    };
+    for (const auto &sc : scanners) {
+        scan_block_size = sc.block;
+        for (const auto &c : scan_cases) {
+            SCOPED_TRACE(std::string(sc.name) + ": " + c.label);
+            const captured r = scan_bytes(c.input, c.s, c.start, c.length, "f", sc.scanner);
+            EXPECT_EQ(r.status, STATUS_OK);
+            EXPECT_EQ(hex_dump(r.out), hex_dump(c.expected));
+            EXPECT_EQ(r.err, "");
+        }
     }
+    scan_block_size = default_block;
 }
 
 TEST(ScanRange, WideOffsetsAreNeverCut)

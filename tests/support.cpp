@@ -78,8 +78,7 @@ scan_settings make_settings(encoding enc, int64_t min_length)
 
 void open_input(const std::string &bytes)
 {
-    static int serial;
-    const std::string path = scratch_path("input." + std::to_string(serial++));
+    const std::string path = scratch_path("input");
     write_file(path, bytes);
     if (freopen(path.c_str(), "rb", stdin) == nullptr)
         throw std::runtime_error("cannot reopen stdin on " + path);
@@ -104,9 +103,8 @@ static std::string without_sanitizer_notes(const std::string &text)
 
 captured capture_output(const std::function<int()> &body)
 {
-    static int serial;
-    const std::string out_path = scratch_path("out." + std::to_string(serial));
-    const std::string err_path = scratch_path("err." + std::to_string(serial++));
+    const std::string out_path = scratch_path("captured-out");
+    const std::string err_path = scratch_path("captured-err");
     fflush(stdout);
     fflush(stderr);
     const int saved_out = dup(1);
@@ -131,11 +129,11 @@ captured capture_output(const std::function<int()> &body)
 }
 
 captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t start, int64_t length,
-                    const char *name)
+                    const char *name, range_scanner scanner)
 {
     settings = s;
     open_input(bytes);
-    return capture_output([&] { return scan_range(name, start, length); });
+    return capture_output([&] { return scanner(name, start, length); });
 }
 
 static void child_fail(const char *what)

@@ -32,9 +32,12 @@ struct captured {
 // returns what it wrote there, with its status.
 captured capture_output(const std::function<int()> &body);
 
-// One scan_range call over `bytes` under `s`.
+using range_scanner = int (*)(const char *name, int64_t start, int64_t length);
+
+// One range scan over `bytes` under `s`, by the program's scanner unless
+// another is given.
 captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t start = 0,
-                    int64_t length = 0, const char *name = "f");
+                    int64_t length = 0, const char *name = "f", range_scanner scanner = scan_range);
 
 // How the program's standard input and output are connected.
 enum class input_kind { file, pipe, null, closed };

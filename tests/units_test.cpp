@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "plain_scan.h"
 #include "support.h"
 
 namespace {

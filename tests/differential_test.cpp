@@ -1,0 +1,170 @@
+// The block scanner against the plain per-unit reference, over many
+// generated inputs, encodings, minimum lengths, ranges and block sizes: the
+// output, the diagnostics and the status must be identical.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+#include <vector>
+
+#include "plain_scan.h"
+#include "support.h"
+
+namespace {
+
+const encoding all_encodings[] = {CHARS_7BIT, CHARS_8BIT, CHARS_16BE,
+                                  CHARS_16LE, CHARS_32BE, CHARS_32LE};
+
+// Bytes that matter to the rules: printable letters, tab, the characters
+// that end runs, the high bytes that only CHARS_8BIT accepts, and 0xFF,
+// which reads as -1.
+unsigned char interesting_byte(std::mt19937_64 &rng)
+{
+    static const unsigned char specials[] = {'\t', '\n', '\r', 0,   0x1F, 0x7F,
+                                             0x80, 0xE9, 0xFF, ' ', '~'};
+    switch (rng() % 8) {
+    case 0:
+        return specials[rng() % sizeof specials];
+    case 1:
+        return static_cast<unsigned char>(rng());
+    default:
+        return static_cast<unsigned char>('a' + rng() % 26);
+    }
+}
+
+// Stretches of units that are accepted for the given width, broken by noise,
+// now and then shifted by a stray byte so that units fall out of step.
+std::string generate_input(std::mt19937_64 &rng, int width, size_t size)
+{
+    std::string data;
+    const bool big_endian = rng() % 2 == 0;
+    while (data.size() < size) {
+        const size_t stretch = rng() % 4 == 0 ? rng() % 200 : rng() % 12;
+        for (size_t i = 0; i < stretch && data.size() < size; i++) {
+            const unsigned char low = interesting_byte(rng);
+            for (int j = 0; j < width; j++) {
+                const bool low_position = big_endian ? j == width - 1 : j == 0;
+                data += static_cast<char>(
+                    low_position ? low : (rng() % 16 == 0 ? interesting_byte(rng) : 0));
+            }
+        }
+        const size_t noise = rng() % 5;
+        for (size_t i = 0; i < noise; i++)
+            data += static_cast<char>(rng() % 3 == 0 ? interesting_byte(rng)
+                                                     : static_cast<unsigned char>(rng()));
+    }
+    data.resize(size);
+    return data;
+}
+
+int64_t pick_min_length(std::mt19937_64 &rng)
+{
+    static const int64_t large[] = {31, 62, 63, 64, 65, 66, 100, 127, 128, 129, 300};
+    if (rng() % 5 == 0)
+        return large[rng() % (sizeof large / sizeof large[0])];
+    return 1 + static_cast<int64_t>(rng() % 10);
+}
+
+struct range {
+    int64_t start;
+    int64_t length;
+};
+
+range pick_range(std::mt19937_64 &rng, int64_t size)
+{
+    const int64_t any_start = static_cast<int64_t>(rng() % static_cast<uint64_t>(size + 8));
+    switch (rng() % 9) {
+    case 0:
+    case 1:
+        return {0, 0};
+    case 2:
+        return {0, size};
+    case 3:
+        return {any_start, -any_start}; // wraps to an end of 0: unbounded
+    case 4:
+        return {any_start, INT64_MAX}; // the end wraps below the start
+    case 5:
+        return {any_start, -static_cast<int64_t>(rng() % 4)};
+    default:
+        return {any_start, 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(size + 16))};
+    }
+}
+
+size_t pick_block_size(std::mt19937_64 &rng)
+{
+    static const size_t sizes[] = {1, 2, 3, 4, 5, 7, 8, 13, 63, 64, 65, 127, 128, 4096};
+    return sizes[rng() % (sizeof sizes / sizeof sizes[0])];
+}
+
+TEST(BlockScanner, MatchesThePlainReference)
+{
+    const size_t default_block = scan_block_size;
+    std::mt19937_64 rng(20261223);
+    const int rounds = 3000;
+    for (int round = 0; round < rounds; round++) {
+        scan_settings s = make_settings(all_encodings[rng() % 6], pick_min_length(rng));
+        s.print_file_name = rng() % 4 == 0;
+        s.show_offsets = rng() % 3 == 0;
+        s.offset_radix = static_cast<radix>(rng() % 3);
+        const size_t size = rng() % 10 == 0 ? rng() % 5000 : rng() % 400;
+        const std::string input = generate_input(rng, s.unit_width, size);
+        const range r = pick_range(rng, static_cast<int64_t>(size));
+        const size_t block = pick_block_size(rng);
+
+        const captured expected = scan_bytes(input, s, r.start, r.length, "in", plain_scan_range);
+        scan_block_size = block;
+        const captured actual = scan_bytes(input, s, r.start, r.length, "in", scan_range);
+        scan_block_size = default_block;
+
+        if (actual.out != expected.out || actual.err != expected.err ||
+            actual.status != expected.status) {
+            ADD_FAILURE() << "round " << round << ": encoding " << s.unit_encoding << ", min "
+                          << s.min_length << ", range " << r.start << "+" << r.length << ", block "
+                          << block << "\ninput:    " << hex_dump(input)
+                          << "\nexpected: " << hex_dump(expected.out)
+                          << "\nactual:   " << hex_dump(actual.out);
+            return;
+        }
+    }
+}
+
+// The same comparison where most of the cost is: long inputs, the default
+// block size and the usual minimum, with runs crossing many words.
+TEST(BlockScanner, MatchesOnLongerInputs)
+{
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 60; round++) {
+        const scan_settings s =
+            make_settings(all_encodings[round % 6], round % 3 == 0 ? 4 : pick_min_length(rng));
+        const std::string input = generate_input(rng, s.unit_width, 200000 + rng() % 100000);
+        const captured expected = scan_bytes(input, s, 0, 0, "in", plain_scan_range);
+        const captured actual = scan_bytes(input, s, 0, 0, "in", scan_range);
+        ASSERT_EQ(actual.status, expected.status);
+        ASSERT_TRUE(actual.out == expected.out) << "round " << round;
+    }
+}
+
+// The vector classifier agrees with the portable one for every encoding,
+// length and alignment.
+TEST(ClassifyUnits, VectorAndPortableAgree)
+{
+    std::mt19937_64 rng(99);
+    for (const encoding enc : all_encodings) {
+        settings = make_settings(enc);
+        prepare_unit_classes();
+        for (int round = 0; round < 200; round++) {
+            const size_t units = rng() % 300;
+            const size_t skew = rng() % 4;
+            const std::string data =
+                std::string(skew, 'x') + generate_input(rng, settings.unit_width, units * 4);
+            const auto *bytes = reinterpret_cast<const unsigned char *>(data.data()) + skew;
+            std::vector<uint64_t> fast((units + 63) / 64, 0xAAAA),
+                portable((units + 63) / 64, 0x5555);
+            classify_units(bytes, units, fast.data());
+            classify_units_portable(bytes, units, portable.data());
+            ASSERT_EQ(fast, portable) << "encoding " << enc << ", " << units << " units";
+        }
+    }
+}
+
+} // namespace
