@@ -31,7 +31,7 @@ static const char help_text[] =
     "  -n N   | --bytes=N | -N      Print sequences with 'N' or more characters.\n"
     "  -o                           Print offsets in octal.\n"
     "  -t R   | --radix=R           Print offsets using the radix named by 'R'.\n"
-    "  -v     | --version           Print a version identifier and exit.\n";
+    "  -v, -V | --version           Print a version identifier and exit.\n";
 
 static const char short_options[] = "1234567890ae:fhn:ot:Vv";
 

@@ -20,7 +20,7 @@ const char help_text[] =
     "  -n N   | --bytes=N | -N      Print sequences with 'N' or more characters.\n"
     "  -o                           Print offsets in octal.\n"
     "  -t R   | --radix=R           Print offsets using the radix named by 'R'.\n"
-    "  -v     | --version           Print a version identifier and exit.\n";
+    "  -v, -V | --version           Print a version identifier and exit.\n";
 
 const char version_line[] = "glean (marrowquaint r3668M)\n";
 const char bad_n[] = "glean: option -n should specify a positive decimal integer.\n";
