@@ -144,7 +144,7 @@ static void child_fail(const char *what)
 
 // The program's own environment is kept (sanitizer options included) with
 // the locale pinned to C unless the row sets it.
-captured run_glean(const run_spec &spec)
+static captured run(const std::string &program, const std::string &argv0, const run_spec &spec)
 {
     static int serial;
     const std::string tag = std::to_string(serial++);
@@ -168,7 +168,7 @@ captured run_glean(const run_spec &spec)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_strings{"glean"};
+    std::vector<std::string> arg_strings{argv0};
     arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
     std::vector<char *> argv;
     for (auto &a : arg_strings)
@@ -249,7 +249,7 @@ captured run_glean(const run_spec &spec)
             close(0);
             break;
         }
-        execve(GLEAN_BINARY, argv.data(), envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         child_fail("execve");
     }
     int wstatus = 0;
@@ -263,6 +263,16 @@ captured run_glean(const run_spec &spec)
     result.out = read_file(out_path);
     result.err = without_sanitizer_notes(read_file(err_path));
     return result;
+}
+
+captured run_glean(const run_spec &spec)
+{
+    return run(GLEAN_BINARY, "glean", spec);
+}
+
+captured run_program(const std::string &program, const run_spec &spec)
+{
+    return run(program, program, spec);
 }
 
 std::string hex_dump(const std::string &bytes)

@@ -56,6 +56,9 @@ struct run_spec {
 // Runs the built program with argv[0] "glean".
 captured run_glean(const run_spec &spec);
 
+// Runs another program, named by its full path, connected the same way.
+captured run_program(const std::string &program, const run_spec &spec);
+
 std::string hex_dump(const std::string &bytes);
 
 #endif

@@ -1,0 +1,373 @@
+// The help text, the manual page and the shell completions against the
+// option table of the front end, read out of its source, so that none of
+// them can name an option the program lacks or miss one it has.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "support.h"
+
+namespace {
+
+using names = std::set<std::string>;
+
+// What the front end's source declares: "-a" and "--all" for each option,
+// "-N" for the digit options, and the letters that -e and -t accept.
+struct option_table {
+    names options;
+    names encodings;
+    names radices;
+};
+
+std::string between(const std::string &text, const std::string &from, const std::string &to)
+{
+    const size_t start = text.find(from);
+    if (start == std::string::npos)
+        return "";
+    const size_t end = text.find(to, start + from.size());
+    return text.substr(start + from.size(), end - start - from.size());
+}
+
+names matches(const std::string &text, const std::regex &pattern)
+{
+    names found;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
+        found.insert((*it)[1]);
+    return found;
+}
+
+const option_table &table()
+{
+    static const option_table t = [] {
+        const std::string source = read_file(GLEAN_CLI_SOURCE);
+        option_table read;
+        for (char c : between(source, "short_options[] = \"", "\"")) {
+            if (c == ':')
+                continue;
+            read.options.insert(c >= '0' && c <= '9' ? "-N" : std::string("-") + c);
+        }
+        for (const auto &name : matches(between(source, "long_options[] = {", "};"),
+                                        std::regex(R"re(\{"([a-z-]+)",)re")))
+            read.options.insert("--" + name);
+        const std::regex letter(R"(case '(.)':)");
+        read.encodings = matches(between(source, "void select_encoding(", "\n}\n"), letter);
+        read.radices = matches(between(source, "void select_radix(", "\n}\n"), letter);
+        return read;
+    }();
+    return t;
+}
+
+// The options a completion offers: the digit options build a number being
+// typed, not a word to complete.
+names completable_options()
+{
+    names n = table().options;
+    n.erase("-N");
+    return n;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// "--bytes=N," names the option --bytes.
+std::string option_name(std::string word)
+{
+    word = word.substr(0, word.find_first_of("=,"));
+    return word;
+}
+
+captured run_tool(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &cwd = "")
+{
+    run_spec spec;
+    spec.args = args;
+    spec.cwd = cwd;
+    spec.extra_env = {"HOME=" + scratch_dir(), "XDG_CONFIG_HOME=" + scratch_path("config"),
+                      "XDG_DATA_HOME=" + scratch_path("data")};
+    return run_program(program, spec);
+}
+
+captured glean(const std::vector<std::string> &args)
+{
+    run_spec spec;
+    spec.args = args;
+    return run_glean(spec);
+}
+
+TEST(OptionTable, HelpTextNamesEveryListedOption)
+{
+    const captured r = glean({"--help"});
+    ASSERT_EQ(r.status, 1);
+    names in_help;
+    bool in_options = false;
+    for (const auto &line : lines_of(r.err)) {
+        if (in_options) {
+            for (const auto &word : words_of(line))
+                if (word.size() > 1 && word[0] == '-')
+                    in_help.insert(option_name(word));
+        }
+        in_options = in_options || line.find("Options:") != std::string::npos;
+    }
+    // -V is accepted like -v, but the help text has always listed -v alone.
+    names expected = table().options;
+    expected.erase("-V");
+    EXPECT_EQ(in_help, expected);
+}
+
+// Each ".It" line of an option list names its options after "Fl" macros
+// ("Fl Ns Ar N" is the digit form); each ".It Cm x" under one names a
+// letter that option accepts.
+TEST(OptionTable, ManualPageNamesEveryOptionAndLetter)
+{
+    names in_page;
+    std::map<std::string, names> letters;
+    std::string current;
+    for (const auto &line : lines_of(read_file(GLEAN_MAN_PAGE))) {
+        const std::vector<std::string> w = words_of(line);
+        if (w.empty() || w[0] != ".It")
+            continue;
+        if (w.size() == 3 && w[1] == "Cm") {
+            letters[current].insert(w[2]);
+            continue;
+        }
+        bool first = true;
+        for (size_t i = 1; i + 1 < w.size(); i++) {
+            if (w[i] != "Fl")
+                continue;
+            std::string name = "-";
+            if (w[i + 1] == "Ns" && i + 3 < w.size() && w[i + 2] == "Ar")
+                name += w[i + 3];
+            else
+                name += std::regex_replace(w[i + 1], std::regex(R"(\\-)"), "-");
+            in_page.insert(name);
+            if (first)
+                current = name;
+            first = false;
+        }
+    }
+    EXPECT_EQ(in_page, table().options);
+    EXPECT_EQ(letters["-e"], table().encodings);
+    EXPECT_EQ(letters["-t"], table().radices);
+}
+
+TEST(ManualPage, FormatsWithoutWarnings)
+{
+    captured r = run_tool(GROFF_PROGRAM, {"-mdoc", "-ww", "-z", "-Tutf8", GLEAN_MAN_PAGE});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = run_tool(MAN_PROGRAM, {"--warnings", "-l", GLEAN_MAN_PAGE});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("print the runs of printable characters in files"), std::string::npos);
+}
+
+TEST(ManualPage, FooterCarriesTheProjectVersion)
+{
+    const std::string page = read_file(GLEAN_MAN_PAGE);
+    EXPECT_NE(page.find("\n.Os glean " GLEAN_VERSION "\n"), std::string::npos);
+}
+
+// Calls the completion function as bash would for the words typed so far,
+// the last one being completed, and returns its replies.
+std::vector<std::string> bash_complete(const std::vector<std::string> &words,
+                                       const std::string &cwd = "")
+{
+    std::vector<std::string> args = {
+        "-c",
+        "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _glean; "
+        "((${#COMPREPLY[@]})) && printf '%s\\n' \"${COMPREPLY[@]}\"; exit 0",
+        "bash", GLEAN_BASH_COMPLETION, "glean"};
+    args.insert(args.end(), words.begin(), words.end());
+    const captured r = run_tool(BASH_PROGRAM, args, cwd);
+    EXPECT_EQ(r.err, "");
+    return lines_of(r.out);
+}
+
+names option_names(const std::vector<std::string> &words)
+{
+    names n;
+    for (const auto &w : words)
+        n.insert(option_name(w));
+    return n;
+}
+
+TEST(OptionTable, BashCompletionOffersEveryOptionAndLetter)
+{
+    EXPECT_EQ(option_names(bash_complete({"-"})), completable_options());
+    const auto e = bash_complete({"-e", ""});
+    EXPECT_EQ(names(e.begin(), e.end()), table().encodings);
+    const auto t = bash_complete({"-t", ""});
+    EXPECT_EQ(names(t.begin(), t.end()), table().radices);
+}
+
+struct completion_case {
+    std::vector<std::string> words;
+    std::vector<std::string> replies;
+};
+
+TEST(BashCompletion, Table)
+{
+    const std::string dir = scratch_path("completion");
+    mkdir(dir.c_str(), 0700);
+    write_file(dir + "/firmware.bin", "");
+    write_file(dir + "/core.1", "");
+    write_file(dir + "/-x", "");
+
+    const std::vector<std::string> encodings = {"s", "S", "b", "l", "B", "L"};
+    const completion_case cases[] = {
+        {{"--enc"}, {"--encoding="}},
+        {{"-e", ""}, encodings},
+        {{"-fe", ""}, encodings},
+        {{"-e", "b"}, {"b"}},
+        {{"--encoding", "=", ""}, encodings},
+        {{"--enc", "=", "L"}, {"L"}},
+        {{"--encoding=B"}, {"--encoding=B"}},
+        {{"--enc", "l"}, {"l"}},
+        {{"-t", ""}, {"d", "o", "x"}},
+        {{"--radix=x"}, {"--radix=x"}},
+        {{"-n", ""}, {}},
+        {{"--by"}, {"--bytes="}},
+        {{"--ver"}, {"--version"}},
+        {{"--print"}, {"--print-file-name"}},
+        {{"-V"}, {"-V"}},
+        {{"fi"}, {"firmware.bin"}},
+        {{"-e", "l", "c"}, {"core.1"}},
+        {{"-ne", "fi"}, {"firmware.bin"}},
+        {{"--", "-"}, {"-x"}},
+        {{"--", "-e", "c"}, {"core.1"}},
+    };
+    for (const auto &c : cases) {
+        std::string typed;
+        for (const auto &w : c.words)
+            typed += " [" + w + "]";
+        SCOPED_TRACE("glean" + typed);
+        EXPECT_EQ(bash_complete(c.words, dir), c.replies);
+    }
+}
+
+// The zsh function is run with _arguments and _describe replaced by
+// functions that print the option specifications they are given and the
+// values each argument action would offer.
+TEST(OptionTable, ZshCompletionOffersEveryOptionAndLetter)
+{
+    const char script[] = R"zsh(
+_arguments() {
+    local spec code
+    for spec; do
+        print -r -- "spec $spec"
+        if [[ $spec == *:\{*\} ]]; then
+            code=${spec##*:\{}
+            eval ${code%\}}
+        fi
+    done
+}
+_describe() {
+    local item
+    for item in ${(P)2}; do print -r -- "value $1 ${item%%:*}"; done
+}
+source $1
+)zsh";
+    const captured r = run_tool(ZSH_PROGRAM, {"-f", "-c", script, "zsh", GLEAN_ZSH_COMPLETION});
+    ASSERT_EQ(r.err, "");
+    ASSERT_EQ(r.status, 0);
+    names options;
+    std::map<std::string, names> values;
+    for (const auto &line : lines_of(r.out)) {
+        const std::vector<std::string> w = words_of(line);
+        if (w.size() == 3 && w[0] == "value") {
+            values[w[1]].insert(w[2]);
+            continue;
+        }
+        std::string spec = line.substr(line.find(' ') + 1);
+        if (spec.find('[') == std::string::npos)
+            continue; // one of _arguments' own flags
+        if (spec[0] == '(')
+            spec = spec.substr(spec.find(')') + 1);
+        if (spec[0] == '-')
+            options.insert(spec.substr(0, spec.find_first_of("[+=:")));
+    }
+    EXPECT_EQ(options, completable_options());
+    EXPECT_EQ(values["encoding"], table().encodings);
+    EXPECT_EQ(values["radix"], table().radices);
+}
+
+names fish_complete(const std::string &typed)
+{
+    const captured r =
+        run_tool(FISH_PROGRAM, {"--no-config", "-c", "source $argv[1]; and complete -C$argv[2]",
+                                GLEAN_FISH_COMPLETION, typed});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    names n;
+    for (const auto &line : lines_of(r.out))
+        n.insert(line.substr(0, line.find('\t')));
+    return n;
+}
+
+TEST(OptionTable, FishCompletionOffersEveryOptionAndLetter)
+{
+    EXPECT_EQ(fish_complete("glean -"), completable_options());
+    EXPECT_EQ(fish_complete("glean -e "), table().encodings);
+    EXPECT_EQ(fish_complete("glean -t "), table().radices);
+    EXPECT_EQ(fish_complete("glean --enc"), names{"--encoding"});
+}
+
+// The README says that for 7-bit text `glean -a` prints what
+// LC_ALL=C grep -aoE '[<TAB> -~]{N,}' prints.
+TEST(Readme, AllModeMatchesGrep)
+{
+    std::string bytes;
+    uint32_t state = 12345;
+    for (int i = 0; i < 200000; i++) {
+        state = state * 1103515245u + 12345u;
+        const uint32_t r = state >> 16;
+        const uint32_t kind = r % 10;
+        if (kind < 6)
+            bytes += static_cast<char>(0x20 + (r >> 4) % 95);
+        else if (kind == 6)
+            bytes += '\t';
+        else if (kind == 7)
+            bytes += '\n';
+        else
+            bytes += static_cast<char>((r >> 4) & 0xFF);
+    }
+    const std::string path = scratch_path("grep-input");
+    write_file(path, bytes);
+    for (const char *min : {"1", "4", "9"}) {
+        SCOPED_TRACE(min);
+        const captured ours = glean({"-a", "-n", min, path});
+        const captured theirs =
+            run_tool(GREP_PROGRAM, {"-aoE", std::string("[\t -~]{") + min + ",}", path});
+        EXPECT_EQ(ours.status, 0);
+        EXPECT_EQ(theirs.status, 0);
+        EXPECT_GT(ours.out.size(), 1000u);
+        const auto a = lines_of(ours.out);
+        const auto b = lines_of(theirs.out);
+        const auto diverge = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+        EXPECT_TRUE(diverge.first == a.end() && diverge.second == b.end())
+            << "first difference at line " << (diverge.first - a.begin()) + 1;
+    }
+}
+
+} // namespace
