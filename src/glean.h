@@ -60,6 +60,9 @@ void prepare_unit_classes();
 // otherwise, and clears the bits past the last unit of the last word.
 void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits);
 void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t *bits);
+// Chooses the classifier behind classify_units: 0 portable, 1 SSE2, 2 AVX2
+// (x86-64 only; by default the best the CPU has). The tests try each.
+void select_vector_level(int level);
 
 // Range scanner.
 int scan_range(const char *name, int64_t start, int64_t length);

@@ -26,8 +26,7 @@ namespace {
 // the buffer fills and at the end of every range scan; on a terminal every
 // line is written as it is completed.
 const size_t output_capacity = 128 * 1024;
-// The slack lets short runs be copied 16 bytes at a time.
-char output_buffer[output_capacity + 64];
+char output_buffer[output_capacity];
 size_t output_length;
 int output_is_terminal = -1;
 
@@ -159,7 +158,8 @@ bool prepare_window(unit_window &w, int fd)
     if (window_capacity < capacity) {
         free(window_bytes);
         free(window_bits);
-        window_bytes = static_cast<unsigned char *>(malloc(capacity + 4 + 16));
+        // The slack lets short runs be copied 16 bytes at a time.
+        window_bytes = static_cast<unsigned char *>(calloc(capacity + 4 + 16, 1));
         window_bits = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
         window_capacity = window_bytes && window_bits ? capacity : 0;
         if (window_capacity == 0)
@@ -300,15 +300,38 @@ void put_run_prefix(const run_origin &origin, int64_t unit)
 // on: the start of the stretch that reaches the end of the window, a fresh
 // candidate again, or the end of the window with `extending` set when a
 // printed run reaches it.
-int64_t scan_window_interior(const unit_window &w, int64_t from, int64_t m,
-                             const run_origin &origin, bool &extending)
+// A run from its first unit to the unit that ends it, or to the end of the
+// window, in which case its line is not finished yet. Kept out of line so
+// that the loops calling it keep their state in registers.
+__attribute__((noinline)) void put_run(const unit_window &w, const run_origin &origin,
+                                       int64_t first, int64_t rejected)
 {
-    const uint64_t *bits = w.bits;
+    put_run_prefix(origin, first);
+    put_units(w, first, rejected);
+    if (rejected < w.first + w.units)
+        end_line();
+}
+
+//
+// `Plain` is the common case of one-byte units and lines without a prefix:
+// a short run is then copied 16 bytes at a time, a little past its end, with
+// the output position kept in a local.
+// `Fixed_m`, when not 0, is the minimum length known when compiling, which
+// lets the default of 4 have its shifts unrolled.
+template <bool Plain, int Fixed_m>
+__attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int64_t from,
+                                                       int64_t any_m, const run_origin &origin,
+                                                       bool &extending)
+{
+    const int64_t m = Fixed_m != 0 ? Fixed_m : any_m;
+    const uint64_t *const bits = w.bits;
+    const unsigned char *const bytes = w.bytes;
+    const int64_t first_unit = w.first;
     const int64_t units = w.units;
     const int64_t words = (units + 63) / 64;
-    const bool plain_lines = w.width == 1 && !settings.print_file_name && !settings.show_offsets &&
-                             output_is_terminal != 1;
-    int64_t pos = from - w.first;
+    char *out = output_buffer + output_length;
+    char *const out_limit = output_buffer + output_capacity - 80;
+    int64_t pos = from - first_unit;
     for (int64_t index = pos >> 6; index < words; index++) {
         const uint64_t word = bits[index];
         const uint64_t following = index + 1 < words ? bits[index + 1] : 0;
@@ -328,20 +351,19 @@ int64_t scan_window_interior(const unit_window &w, int64_t from, int64_t m,
             const int64_t rejected = rejects != 0 ? index * 64 + __builtin_ctzll(rejects)
                                                   : first_rejected(bits, first + m, units);
             const int64_t length = rejected - first;
-            if (rejected < units && plain_lines && length <= 16 &&
-                output_capacity - output_length > 16) {
-                // A short line, written 16 bytes at a time into the slack.
-                memcpy(output_buffer + output_length, w.bytes + first, 16);
-                output_buffer[output_length + static_cast<size_t>(length)] = '\n';
-                output_length += static_cast<size_t>(length) + 1;
+            if (Plain && length <= 64 && rejected < units && out <= out_limit) {
+                for (int64_t done = 0; done < length; done += 16)
+                    memcpy(out + done, bytes + first + done, 16);
+                out[length] = '\n';
+                out += length + 1;
             } else {
-                put_run_prefix(origin, w.first + first);
-                put_units(w, w.first + first, w.first + rejected);
+                output_length = static_cast<size_t>(out - output_buffer);
+                put_run(w, origin, first_unit + first, first_unit + rejected);
                 if (rejected == units) {
                     extending = true;
-                    return w.first + units;
+                    return first_unit + units;
                 }
-                end_line();
+                out = output_buffer + output_length;
             }
             if (rejects == 0) {
                 pos = rejected + 1;
@@ -351,14 +373,15 @@ int64_t scan_window_interior(const unit_window &w, int64_t from, int64_t m,
             starts &= starts - 1;
         }
     }
+    output_length = static_cast<size_t>(out - output_buffer);
     for (int64_t index = words - 1; index >= 0 && index >= pos >> 6; index--) {
         uint64_t rejects = ~bits[index] & low_bits(units - index * 64);
         if (index == pos >> 6)
             rejects &= ~0ULL << (pos & 63);
         if (rejects != 0)
-            return w.first + index * 64 + 64 - __builtin_clzll(rejects);
+            return first_unit + index * 64 + 64 - __builtin_clzll(rejects);
     }
-    return w.first + pos;
+    return first_unit + pos;
 }
 
 } // namespace
@@ -483,7 +506,15 @@ int scan_range(const char *name, int64_t start, int64_t length)
         if (!interior_done && candidate == next && m <= 64 && window_end < starts_limit &&
             window_end <= ends_limit) {
             interior_done = true;
-            candidate = next = scan_window_interior(w, next, m, origin, extending);
+            const bool plain = w.width == 1 && !settings.print_file_name &&
+                               !settings.show_offsets && output_is_terminal != 1;
+            if (plain && m == 4)
+                next = scan_window_interior<true, 4>(w, next, m, origin, extending);
+            else if (plain)
+                next = scan_window_interior<true, 0>(w, next, m, origin, extending);
+            else
+                next = scan_window_interior<false, 0>(w, next, m, origin, extending);
+            candidate = next;
             saved = 0;
             continue;
         }

@@ -161,6 +161,90 @@ static uint64_t accepted_32bit_sse2(const unsigned char *p, bool big_endian)
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(ab, cd)));
 }
 
+// AVX2 versions of the same tests, 32 bytes at a time, used when the CPU has
+// it. The packing instructions work within 128-bit halves, so wide lanes are
+// put back in order with a 64-bit permutation before the bytes are gathered.
+__attribute__((target("avx2"))) static uint64_t accepted_7bit_avx2(const unsigned char *p)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i printable = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)),
+                                                  _mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x1F)));
+    const __m256i tab = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(printable, tab)));
+}
+
+__attribute__((target("avx2"))) static uint64_t accepted_8bit_avx2(const unsigned char *p)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i at_least_space = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x20)), v);
+    const __m256i accepted =
+        _mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)), at_least_space);
+    const __m256i tab = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(accepted, tab)));
+}
+
+__attribute__((target("avx2"))) static __m256i load_lanes16_avx2(const unsigned char *p,
+                                                                 bool big_endian)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    if (!big_endian)
+        return v;
+    return _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
+}
+
+__attribute__((target("avx2"))) static __m256i accepted_lanes16_avx2(__m256i v)
+{
+    const __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi16(v, _mm256_set1_epi16(0x1F)),
+                                               _mm256_cmpgt_epi16(_mm256_set1_epi16(0x7F), v));
+    return _mm256_or_si256(printable, _mm256_cmpeq_epi16(v, _mm256_set1_epi16('\t')));
+}
+
+__attribute__((target("avx2"))) static uint64_t accepted_16bit_avx2(const unsigned char *p,
+                                                                    bool big_endian)
+{
+    const __m256i a = accepted_lanes16_avx2(load_lanes16_avx2(p, big_endian));
+    const __m256i b = accepted_lanes16_avx2(load_lanes16_avx2(p + 32, big_endian));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(packed));
+}
+
+__attribute__((target("avx2"))) static __m256i load_lanes32_avx2(const unsigned char *p,
+                                                                 bool big_endian)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    if (!big_endian)
+        return v;
+    const __m256i outer = _mm256_or_si256(_mm256_slli_epi32(v, 24), _mm256_srli_epi32(v, 24));
+    const __m256i inner =
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(v, 8), _mm256_set1_epi32(0x00FF0000)),
+                        _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0x0000FF00)));
+    return _mm256_or_si256(outer, inner);
+}
+
+__attribute__((target("avx2"))) static __m256i accepted_lanes32_avx2(__m256i v)
+{
+    const __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi32(v, _mm256_set1_epi32(0x1F)),
+                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7F), v));
+    return _mm256_or_si256(printable, _mm256_cmpeq_epi32(v, _mm256_set1_epi32('\t')));
+}
+
+__attribute__((target("avx2"))) static uint64_t accepted_32bit_avx2(const unsigned char *p,
+                                                                    bool big_endian)
+{
+    const __m256i a = accepted_lanes32_avx2(load_lanes32_avx2(p, big_endian));
+    const __m256i b = accepted_lanes32_avx2(load_lanes32_avx2(p + 32, big_endian));
+    const __m256i c = accepted_lanes32_avx2(load_lanes32_avx2(p + 64, big_endian));
+    const __m256i d = accepted_lanes32_avx2(load_lanes32_avx2(p + 96, big_endian));
+    // Within each half: ab holds a0-3 b0-3 | a4-7 b4-7 as 16-bit lanes, and
+    // the byte pack interleaves ab and cd the same way once more.
+    const __m256i ab = _mm256_packs_epi32(a, b);
+    const __m256i cd = _mm256_packs_epi32(c, d);
+    const __m256i bytes = _mm256_packs_epi16(ab, cd);
+    const __m256i ordered =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(ordered));
+}
+
 // The encoding is chosen once per block, outside the loop over its words.
 template <class Accepted16>
 static void classify_words(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits,
@@ -174,10 +258,57 @@ static void classify_words(const unsigned char *bytes, size_t words, size_t widt
     }
 }
 
-void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
+template <class Accepted32>
+__attribute__((target("avx2"))) static void
+classify_words_avx2(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits,
+                    Accepted32 accepted32)
 {
-    const size_t width = static_cast<size_t>(settings.unit_width);
-    const size_t words = units / 64;
+    const size_t step = 32 * width;
+    for (size_t word = 0; word < words; word++) {
+        const unsigned char *p = bytes + word * 64 * width;
+        bits[word] = accepted32(p) | accepted32(p + step) << 32;
+    }
+}
+
+__attribute__((target("avx2"))) static void classify_avx2(const unsigned char *bytes, size_t words,
+                                                          size_t width, uint64_t *bits)
+{
+    switch (settings.unit_encoding) {
+    case CHARS_8BIT:
+        classify_words_avx2(bytes, words, width, bits, accepted_8bit_avx2);
+        break;
+    case CHARS_16LE:
+        classify_words_avx2(
+            bytes, words, width, bits, [](const unsigned char *p) __attribute__((target("avx2"))) {
+                return accepted_16bit_avx2(p, false);
+            });
+        break;
+    case CHARS_16BE:
+        classify_words_avx2(
+            bytes, words, width, bits, [](const unsigned char *p) __attribute__((target("avx2"))) {
+                return accepted_16bit_avx2(p, true);
+            });
+        break;
+    case CHARS_32LE:
+        classify_words_avx2(
+            bytes, words, width, bits, [](const unsigned char *p) __attribute__((target("avx2"))) {
+                return accepted_32bit_avx2(p, false);
+            });
+        break;
+    case CHARS_32BE:
+        classify_words_avx2(
+            bytes, words, width, bits, [](const unsigned char *p) __attribute__((target("avx2"))) {
+                return accepted_32bit_avx2(p, true);
+            });
+        break;
+    default:
+        classify_words_avx2(bytes, words, width, bits, accepted_7bit_avx2);
+        break;
+    }
+}
+
+static void classify_sse2(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits)
+{
     switch (settings.unit_encoding) {
     case CHARS_8BIT:
         classify_words(bytes, words, width, bits, accepted_8bit_sse2);
@@ -202,10 +333,36 @@ void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
         classify_words(bytes, words, width, bits, accepted_7bit_sse2);
         break;
     }
+}
+
+// Which vector classifier this process uses: decided once, from the CPU.
+static int vector_level = -1;
+
+void select_vector_level(int level)
+{
+    vector_level = level;
+}
+
+void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
+{
+    if (vector_level < 0)
+        vector_level = __builtin_cpu_supports("avx2") ? 2 : 1;
+    const size_t width = static_cast<size_t>(settings.unit_width);
+    const size_t words = units / 64;
+    if (vector_level == 2)
+        classify_avx2(bytes, words, width, bits);
+    else if (vector_level == 1)
+        classify_sse2(bytes, words, width, bits);
+    else
+        classify_units_portable(bytes, words * 64, bits);
     if (units % 64 != 0)
         classify_units_portable(bytes + words * 64 * width, units % 64, bits + words);
 }
 #else
+void select_vector_level(int)
+{
+}
+
 void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
 {
     classify_units_portable(bytes, units, bits);

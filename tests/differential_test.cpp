@@ -149,22 +149,32 @@ TEST(BlockScanner, MatchesOnLongerInputs)
 TEST(ClassifyUnits, VectorAndPortableAgree)
 {
     std::mt19937_64 rng(99);
-    for (const encoding enc : all_encodings) {
-        settings = make_settings(enc);
-        prepare_unit_classes();
-        for (int round = 0; round < 200; round++) {
-            const size_t units = rng() % 300;
-            const size_t skew = rng() % 4;
-            const std::string data =
-                std::string(skew, 'x') + generate_input(rng, settings.unit_width, units * 4);
-            const auto *bytes = reinterpret_cast<const unsigned char *>(data.data()) + skew;
-            std::vector<uint64_t> fast((units + 63) / 64, 0xAAAA),
-                portable((units + 63) / 64, 0x5555);
-            classify_units(bytes, units, fast.data());
-            classify_units_portable(bytes, units, portable.data());
-            ASSERT_EQ(fast, portable) << "encoding " << enc << ", " << units << " units";
+#if defined(__x86_64__)
+    const int best = __builtin_cpu_supports("avx2") ? 2 : 1;
+#else
+    const int best = 0;
+#endif
+    for (int level = 0; level <= best; level++) {
+        select_vector_level(level);
+        for (const encoding enc : all_encodings) {
+            settings = make_settings(enc);
+            prepare_unit_classes();
+            for (int round = 0; round < 200; round++) {
+                const size_t units = rng() % 300;
+                const size_t skew = rng() % 4;
+                const std::string data =
+                    std::string(skew, 'x') + generate_input(rng, settings.unit_width, units * 4);
+                const auto *bytes = reinterpret_cast<const unsigned char *>(data.data()) + skew;
+                std::vector<uint64_t> fast((units + 63) / 64, 0xAAAA),
+                    portable((units + 63) / 64, 0x5555);
+                classify_units(bytes, units, fast.data());
+                classify_units_portable(bytes, units, portable.data());
+                ASSERT_EQ(fast, portable)
+                    << "level " << level << ", encoding " << enc << ", " << units << " units";
+            }
         }
     }
+    select_vector_level(best);
 }
 
 } // namespace
