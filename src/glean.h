@@ -63,6 +63,15 @@ void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t 
 // Chooses the classifier behind classify_units: 0 portable, 1 SSE2, 2 AVX2
 // (x86-64 only; by default the best the CPU has). The tests try each.
 void select_vector_level(int level);
+// The characters of `count` accepted wide units (their low bytes), in order.
+// May read up to 64 bytes past the last unit and write up to 15 bytes past
+// the last character.
+void gather_low_bytes(const unsigned char *units, size_t count, char *out);
+void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out);
+// For one-byte units: bit i of newlines[i / 64] set when byte i is a
+// newline, cleared otherwise and past the last byte of the last word.
+// Returns how many newlines there are.
+size_t find_newlines(const unsigned char *bytes, size_t units, uint64_t *newlines);
 
 // Range scanner.
 int scan_range(const char *name, int64_t start, int64_t length);

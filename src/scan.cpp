@@ -104,6 +104,17 @@ inline void end_line()
 
 // The offset is printed as an unsigned number right-aligned in at least
 // seven columns, lower-case hexadecimal digits, no radix prefix.
+// Digits of `value` in `Base`, written backwards ending at `end`; the base
+// is a constant so that no division instruction is needed.
+template <unsigned Base> char *put_digits_before(char *end, uint64_t value)
+{
+    do {
+        *--end = "0123456789abcdef"[value % Base];
+        value /= Base;
+    } while (value != 0);
+    return end;
+}
+
 void put_prefix(const char *name, size_t name_length, int64_t offset)
 {
     if (settings.print_file_name) {
@@ -111,18 +122,17 @@ void put_prefix(const char *name, size_t name_length, int64_t offset)
         put_bytes(": ", 2);
     }
     if (settings.show_offsets) {
-        const unsigned base = settings.offset_radix == OFFSETS_OCTAL ? 8
-                              : settings.offset_radix == OFFSETS_HEX ? 16
-                                                                     : 10;
         char field[32];
         char *const end = field + sizeof field;
         char *p = end;
         *--p = ' ';
-        uint64_t value = static_cast<uint64_t>(offset);
-        do {
-            *--p = "0123456789abcdef"[value % base];
-            value /= base;
-        } while (value != 0);
+        const uint64_t value = static_cast<uint64_t>(offset);
+        if (settings.offset_radix == OFFSETS_OCTAL)
+            p = put_digits_before<8>(p, value);
+        else if (settings.offset_radix == OFFSETS_HEX)
+            p = put_digits_before<16>(p, value);
+        else
+            p = put_digits_before<10>(p, value);
         while (end - p < 8)
             *--p = ' ';
         put_bytes(p, static_cast<size_t>(end - p));
@@ -138,6 +148,8 @@ struct unit_window {
     size_t low_byte;
     unsigned char *bytes;
     uint64_t *bits;
+    bool plain;         // lines without a prefix
+    uint64_t *newlines; // in plain windows of text, else null
     size_t capacity;
     size_t filled;
     int64_t first;
@@ -148,7 +160,15 @@ struct unit_window {
 
 unsigned char *window_bytes;
 uint64_t *window_bits;
+uint64_t *window_newlines;
 size_t window_capacity;
+
+// Lines without a prefix, not on a terminal: the common case, which has the
+// fast paths below.
+bool plain_lines()
+{
+    return !settings.print_file_name && !settings.show_offsets && output_is_terminal != 1;
+}
 
 // The buffers are kept from one range to the next: an ELF object is many
 // small ranges.
@@ -158,10 +178,12 @@ bool prepare_window(unit_window &w, int fd)
     if (window_capacity < capacity) {
         free(window_bytes);
         free(window_bits);
-        // The slack lets short runs be copied 16 bytes at a time.
-        window_bytes = static_cast<unsigned char *>(calloc(capacity + 4 + 16, 1));
+        free(window_newlines);
+        // The slack lets runs be copied and gathered 16 units at a time.
+        window_bytes = static_cast<unsigned char *>(calloc(capacity + 4 + 64, 1));
         window_bits = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
-        window_capacity = window_bytes && window_bits ? capacity : 0;
+        window_newlines = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
+        window_capacity = window_bytes && window_bits && window_newlines ? capacity : 0;
         if (window_capacity == 0)
             return false;
     }
@@ -170,6 +192,8 @@ bool prepare_window(unit_window &w, int fd)
     w.low_byte = static_cast<size_t>(low_byte_index(settings.unit_encoding));
     w.bytes = window_bytes;
     w.bits = window_bits;
+    w.plain = plain_lines();
+    w.newlines = nullptr;
     w.capacity = scan_block_size < 1 ? 1 : scan_block_size;
     w.filled = 0;
     w.first = 0;
@@ -212,6 +236,17 @@ void advance_window(unit_window &w, size_t want)
     }
     w.units = static_cast<int64_t>(w.filled / w.width);
     classify_units(w.bytes, static_cast<size_t>(w.units), w.bits);
+    // A window of text (judged by its first 4 KiB: a newline every 128 bytes
+    // or more often) has its lines copied through whole where they can be.
+    w.newlines = nullptr;
+    if (w.plain && w.width == 1) {
+        const size_t units = static_cast<size_t>(w.units);
+        const size_t sample = units < 4096 ? units : 4096;
+        if (find_newlines(w.bytes, sample, window_newlines) * 128 >= sample) {
+            find_newlines(w.bytes + sample, units - sample, window_newlines + sample / 64);
+            w.newlines = window_newlines;
+        }
+    }
 }
 
 // The low bytes of units [from, to), all inside the window, to the output.
@@ -223,13 +258,14 @@ inline void put_units(const unit_window &w, int64_t from, int64_t to)
         put_bytes(p, count);
         return;
     }
-    p += w.low_byte;
-    char chunk[256];
     while (count > 0) {
-        const size_t n = count < sizeof chunk ? count : sizeof chunk;
-        for (size_t i = 0; i < n; i++)
-            chunk[i] = static_cast<char>(p[i * w.width]);
-        put_bytes(chunk, n);
+        if (output_length + 16 >= output_capacity)
+            flush_output();
+        size_t n = output_capacity - 16 - output_length;
+        if (n > count)
+            n = count;
+        gather_low_bytes(p, n, output_buffer + output_length);
+        output_length += n;
         p += n * w.width;
         count -= n;
     }
@@ -300,6 +336,36 @@ void put_run_prefix(const run_origin &origin, int64_t unit)
 // on: the start of the stretch that reaches the end of the window, a fresh
 // candidate again, or the end of the window with `extending` set when a
 // printed run reaches it.
+// Lines of text print as they stand: a run ended by a newline, followed at
+// once by the next run, gives the same bytes out as in. From a fresh
+// candidate at window unit `pos` right after such a newline, this takes
+// whole words in which every rejected unit is a newline and every stretch
+// after a newline is a run (at least m units; m up to 64), and returns the
+// unit after the last newline it took, or `pos`.
+inline int64_t end_of_verbatim_words(const uint64_t *bits, const uint64_t *newlines, int64_t words,
+                                     int64_t pos, int64_t m)
+{
+    int64_t end = pos;
+    // The newline before pos is the word's bit below pos, or the top bit of
+    // the word before; the stretch after it must be a run too.
+    const int64_t bit = pos & 63;
+    uint64_t after_newline = bit == 0 ? 1 : 0;
+    uint64_t examined = bit == 0 ? ~0ULL : ~0ULL << (bit - 1);
+    for (int64_t index = pos >> 6; index + 1 < words; index++) {
+        const uint64_t word = bits[index];
+        const uint64_t rejects = ~word & examined;
+        const uint64_t run_heads = (rejects << 1) | after_newline;
+        if ((rejects & ~newlines[index]) != 0 ||
+            (run_heads & ~run_starts(word, bits[index + 1], m)) != 0)
+            break;
+        if (rejects != 0)
+            end = index * 64 + 64 - __builtin_clzll(rejects);
+        after_newline = rejects >> 63;
+        examined = ~0ULL;
+    }
+    return end;
+}
+
 // A run from its first unit to the unit that ends it, or to the end of the
 // window, in which case its line is not finished yet. Kept out of line so
 // that the loops calling it keep their state in registers.
@@ -313,17 +379,18 @@ __attribute__((noinline)) void put_run(const unit_window &w, const run_origin &o
 }
 
 //
-// `Plain` is the common case of one-byte units and lines without a prefix:
-// a short run is then copied 16 bytes at a time, a little past its end, with
-// the output position kept in a local.
+// `Plain` is the common case of lines without a prefix: a short run is then
+// copied straight into the output buffer (one-byte units 16 bytes at a time,
+// a little past the run's end), with the output position kept in a local.
 // `Fixed_m`, when not 0, is the minimum length known when compiling, which
 // lets the default of 4 have its shifts unrolled.
-template <bool Plain, int Fixed_m>
+template <bool Plain, int Fixed_m, bool Verbatim>
 __attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int64_t from,
                                                        int64_t any_m, const run_origin &origin,
                                                        bool &extending)
 {
     const int64_t m = Fixed_m != 0 ? Fixed_m : any_m;
+    const int64_t width = static_cast<int64_t>(w.width);
     const uint64_t *const bits = w.bits;
     const unsigned char *const bytes = w.bytes;
     const int64_t first_unit = w.first;
@@ -331,8 +398,27 @@ __attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int
     const int64_t words = (units + 63) / 64;
     char *out = output_buffer + output_length;
     char *const out_limit = output_buffer + output_capacity - 80;
+    // Plain only: bytes [span_start, span_end) of the window are due to the
+    // output as they stand.
+    int64_t span_start = 0;
+    int64_t span_end = -1;
+    const auto flush_span = [&] {
+        if (span_end >= 0) {
+            output_length = static_cast<size_t>(out - output_buffer);
+            put_bytes(bytes + span_start, static_cast<size_t>(span_end - span_start));
+            out = output_buffer + output_length;
+            span_end = -1;
+        }
+    };
+    int64_t verbatim_tried = -1;
     int64_t pos = from - first_unit;
     for (int64_t index = pos >> 6; index < words; index++) {
+        if (Verbatim && span_end == pos && verbatim_tried < index) {
+            span_end = pos = end_of_verbatim_words(bits, w.newlines, words, pos, m);
+            if (pos >> 6 > index)
+                index = pos >> 6;
+            verbatim_tried = index;
+        }
         const uint64_t word = bits[index];
         const uint64_t following = index + 1 < words ? bits[index + 1] : 0;
         // A run starts where the unit before it is rejected. At the start
@@ -351,9 +437,20 @@ __attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int
             const int64_t rejected = rejects != 0 ? index * 64 + __builtin_ctzll(rejects)
                                                   : first_rejected(bits, first + m, units);
             const int64_t length = rejected - first;
-            if (Plain && length <= 64 && rejected < units && out <= out_limit) {
-                for (int64_t done = 0; done < length; done += 16)
-                    memcpy(out + done, bytes + first + done, 16);
+            if (Verbatim && rejected < units && bytes[rejected] == '\n') {
+                if (first != span_end) {
+                    flush_span();
+                    span_start = first;
+                }
+                span_end = rejected + 1;
+            } else if ((Verbatim ? flush_span() : void()),
+                       Plain && length <= 64 && rejected < units && out <= out_limit) {
+                if (width == 1) {
+                    for (int64_t done = 0; done < length; done += 16)
+                        memcpy(out + done, bytes + first + done, 16);
+                } else {
+                    gather_low_bytes(bytes + first * width, static_cast<size_t>(length), out);
+                }
                 out[length] = '\n';
                 out += length + 1;
             } else {
@@ -365,14 +462,16 @@ __attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int
                 }
                 out = output_buffer + output_length;
             }
+            pos = rejected + 1;
             if (rejects == 0) {
-                pos = rejected + 1;
                 index = (pos >> 6) - 1;
                 break;
             }
             starts &= starts - 1;
         }
     }
+    if (Verbatim)
+        flush_span();
     output_length = static_cast<size_t>(out - output_buffer);
     for (int64_t index = words - 1; index >= 0 && index >= pos >> 6; index--) {
         uint64_t rejects = ~bits[index] & low_bits(units - index * 64);
@@ -420,14 +519,14 @@ int scan_range(const char *name, int64_t start, int64_t length)
         free(probe);
         return STATUS_OK;
     }
+    if (output_is_terminal < 0)
+        output_is_terminal = isatty(STDOUT_FILENO);
     unit_window w;
     if (!prepare_window(w, fd)) {
         fprintf(stderr, "Unable to allocate memory: %s\n", strerror(errno));
         free(probe);
         return STATUS_FAILED;
     }
-    if (output_is_terminal < 0)
-        output_is_terminal = isatty(STDOUT_FILENO);
     prepare_unit_classes();
 
     const int64_t width = settings.unit_width;
@@ -506,14 +605,18 @@ int scan_range(const char *name, int64_t start, int64_t length)
         if (!interior_done && candidate == next && m <= 64 && window_end < starts_limit &&
             window_end <= ends_limit) {
             interior_done = true;
-            const bool plain = w.width == 1 && !settings.print_file_name &&
-                               !settings.show_offsets && output_is_terminal != 1;
-            if (plain && m == 4)
-                next = scan_window_interior<true, 4>(w, next, m, origin, extending);
+            const bool plain = w.plain;
+            const bool text = w.newlines != nullptr;
+            if (plain && m == 4 && text)
+                next = scan_window_interior<true, 4, true>(w, next, m, origin, extending);
+            else if (plain && m == 4)
+                next = scan_window_interior<true, 4, false>(w, next, m, origin, extending);
+            else if (plain && text)
+                next = scan_window_interior<true, 0, true>(w, next, m, origin, extending);
             else if (plain)
-                next = scan_window_interior<true, 0>(w, next, m, origin, extending);
+                next = scan_window_interior<true, 0, false>(w, next, m, origin, extending);
             else
-                next = scan_window_interior<false, 0>(w, next, m, origin, extending);
+                next = scan_window_interior<false, 0, false>(w, next, m, origin, extending);
             candidate = next;
             saved = 0;
             continue;

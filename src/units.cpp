@@ -39,6 +39,15 @@ bool unit_accepted(int64_t value)
     return settings.unit_encoding == CHARS_8BIT && (value & 0x80) != 0;
 }
 
+// Without a popcount instruction to rely on, the bits are summed in place.
+static size_t bit_count(uint64_t x)
+{
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 int low_byte_index(encoding enc)
 {
     switch (enc) {
@@ -59,6 +68,14 @@ void prepare_unit_classes()
 {
     for (int b = 0; b < 256; b++)
         low_byte_accepted[b] = unit_accepted(static_cast<int8_t>(static_cast<uint8_t>(b)));
+}
+
+void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out)
+{
+    const size_t width = static_cast<size_t>(settings.unit_width);
+    const unsigned char *p = units + low_byte_index(settings.unit_encoding);
+    for (size_t i = 0; i < count; i++)
+        out[i] = static_cast<char>(p[i * width]);
 }
 
 void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t *bits)
@@ -335,12 +352,128 @@ static void classify_sse2(const unsigned char *bytes, size_t words, size_t width
     }
 }
 
+// Accepted wide units have zero high bytes, so each is its character once
+// shifted down to the low end of its lane; saturating packs then narrow the
+// lanes to bytes.
+// Whole groups of 16: up to 15 units are read and 15 bytes written past
+// the end, which the callers leave room for.
+static void gather_low_bytes_sse2(const unsigned char *units, size_t count, char *out)
+{
+    const int width = settings.unit_width;
+    const int shift = 8 * low_byte_index(settings.unit_encoding);
+    size_t done = 0;
+    if (width == 2) {
+        for (; done < count; done += 16) {
+            const unsigned char *p = units + done * 2;
+            const __m128i a =
+                _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), shift);
+            const __m128i b =
+                _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), shift);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_packus_epi16(a, b));
+        }
+    } else {
+        for (; done < count; done += 16) {
+            const unsigned char *p = units + done * 4;
+            __m128i lanes[4];
+            for (int i = 0; i < 4; i++)
+                lanes[i] = _mm_srli_epi32(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), shift);
+            const __m128i low = _mm_packs_epi32(lanes[0], lanes[1]);
+            const __m128i high = _mm_packs_epi32(lanes[2], lanes[3]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_packus_epi16(low, high));
+        }
+    }
+}
+
 // Which vector classifier this process uses: decided once, from the CPU.
 static int vector_level = -1;
 
 void select_vector_level(int level)
 {
     vector_level = level;
+}
+
+__attribute__((target("avx2,popcnt"))) static size_t
+find_newlines_avx2(const unsigned char *bytes, size_t words, uint64_t *newlines)
+{
+    const __m256i newline = _mm256_set1_epi8('\n');
+    size_t count = 0;
+    for (size_t word = 0; word < words; word++) {
+        const unsigned char *p = bytes + word * 64;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        const uint64_t low =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, newline)));
+        const uint64_t high =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, newline)));
+        newlines[word] = low | high << 32;
+        count += static_cast<size_t>(_mm_popcnt_u64(newlines[word]));
+    }
+    return count;
+}
+
+static size_t find_newlines_sse2(const unsigned char *bytes, size_t words, uint64_t *newlines)
+{
+    const __m128i newline = _mm_set1_epi8('\n');
+    size_t count = 0;
+    for (size_t word = 0; word < words; word++) {
+        uint64_t mask = 0;
+        for (int i = 0; i < 4; i++) {
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + word * 64 + 16 * i));
+            const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(v, newline));
+            mask |= static_cast<uint64_t>(static_cast<uint16_t>(found)) << (16 * i);
+        }
+        newlines[word] = mask;
+        count += bit_count(mask);
+    }
+    return count;
+}
+#endif
+
+static size_t find_newlines_portable(const unsigned char *bytes, size_t units, uint64_t *newlines)
+{
+    size_t count = 0;
+    for (size_t word = 0; word * 64 < units; word++) {
+        const size_t in_word = units - word * 64 < 64 ? units - word * 64 : 64;
+        uint64_t mask = 0;
+        for (size_t i = 0; i < in_word; i++)
+            mask |= static_cast<uint64_t>(bytes[word * 64 + i] == '\n') << i;
+        newlines[word] = mask;
+        count += bit_count(mask);
+    }
+    return count;
+}
+
+// One-byte units only: bit i of newlines[i / 64] set when byte i is a
+// newline, the bits past the last byte of the last word cleared. Returns
+// how many newlines there are.
+size_t find_newlines(const unsigned char *bytes, size_t units, uint64_t *newlines)
+{
+    const size_t words = units / 64;
+    size_t count;
+#if defined(__x86_64__)
+    if (vector_level == 2)
+        count = find_newlines_avx2(bytes, words, newlines);
+    else if (vector_level == 1)
+        count = find_newlines_sse2(bytes, words, newlines);
+    else
+        count = find_newlines_portable(bytes, words * 64, newlines);
+#else
+    count = find_newlines_portable(bytes, words * 64, newlines);
+#endif
+    if (units % 64 != 0)
+        count += find_newlines_portable(bytes + words * 64, units % 64, newlines + words);
+    return count;
+}
+
+#if defined(__x86_64__)
+void gather_low_bytes(const unsigned char *units, size_t count, char *out)
+{
+    if (vector_level >= 1)
+        gather_low_bytes_sse2(units, count, out);
+    else
+        gather_low_bytes_portable(units, count, out);
 }
 
 void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
@@ -361,6 +494,11 @@ void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
 #else
 void select_vector_level(int)
 {
+}
+
+void gather_low_bytes(const unsigned char *units, size_t count, char *out)
+{
+    gather_low_bytes_portable(units, count, out);
 }
 
 void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)

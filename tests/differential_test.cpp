@@ -128,6 +128,37 @@ TEST(BlockScanner, MatchesThePlainReference)
     }
 }
 
+// Lines of text: mostly runs ended by single newlines, which the scanner
+// copies through whole, broken now and then by empty or short lines,
+// carriage returns, NULs and high bytes.
+std::string generate_text(std::mt19937_64 &rng, size_t size)
+{
+    static const char breaks[] = {'\n', '\n', '\n', '\r', '\0', '\x7f', '\xe9', '\t'};
+    std::string text;
+    while (text.size() < size) {
+        const size_t length = rng() % 8 == 0 ? rng() % 4 : rng() % 90;
+        for (size_t i = 0; i < length; i++)
+            text += static_cast<char>(' ' + rng() % 95);
+        text += rng() % 16 == 0 ? breaks[rng() % sizeof breaks] : '\n';
+    }
+    text.resize(size);
+    return text;
+}
+
+TEST(BlockScanner, MatchesOnText)
+{
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 40; round++) {
+        scan_settings s = make_settings(round % 4 == 0 ? CHARS_8BIT : CHARS_7BIT,
+                                        round % 2 == 0 ? 4 : pick_min_length(rng));
+        const std::string input = generate_text(rng, 100000 + rng() % 200000);
+        const captured expected = scan_bytes(input, s, 0, 0, "in", plain_scan_range);
+        const captured actual = scan_bytes(input, s, 0, 0, "in", scan_range);
+        ASSERT_EQ(actual.status, expected.status);
+        ASSERT_TRUE(actual.out == expected.out) << "round " << round << ", min " << s.min_length;
+    }
+}
+
 // The same comparison where most of the cost is: long inputs, the default
 // block size and the usual minimum, with runs crossing many words.
 TEST(BlockScanner, MatchesOnLongerInputs)
