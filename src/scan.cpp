@@ -104,17 +104,24 @@ inline void end_line()
 
 // The offset is printed as an unsigned number right-aligned in at least
 // seven columns, lower-case hexadecimal digits, no radix prefix.
-// Digits of `value` in `Base`, written backwards ending at `end`; the base
-// is a constant so that no division instruction is needed.
-template <unsigned Base> char *put_digits_before(char *end, uint64_t value)
+// The offset field ending at `end`: the digits of `value` in `Base` written
+// backwards over spaces, at least seven columns, then a space. Returns its
+// first character. The base is a constant, so no division instruction is
+// needed.
+template <unsigned Base> char *offset_field(char *end, uint64_t value)
 {
+    char *p = end - 1;
+    *p = ' ';
     do {
-        *--end = "0123456789abcdef"[value % Base];
+        *--p = "0123456789abcdef"[value % Base];
         value /= Base;
     } while (value != 0);
-    return end;
+    return end - p > 8 ? p : end - 8;
 }
 
+// The name, a colon and a space; then the offset as an unsigned number
+// right-aligned in at least seven columns (lower-case hexadecimal digits, no
+// radix prefix) and a space.
 void put_prefix(const char *name, size_t name_length, int64_t offset)
 {
     if (settings.print_file_name) {
@@ -123,19 +130,17 @@ void put_prefix(const char *name, size_t name_length, int64_t offset)
     }
     if (settings.show_offsets) {
         char field[32];
+        memset(field, ' ', sizeof field);
         char *const end = field + sizeof field;
-        char *p = end;
-        *--p = ' ';
         const uint64_t value = static_cast<uint64_t>(offset);
+        char *first;
         if (settings.offset_radix == OFFSETS_OCTAL)
-            p = put_digits_before<8>(p, value);
+            first = offset_field<8>(end, value);
         else if (settings.offset_radix == OFFSETS_HEX)
-            p = put_digits_before<16>(p, value);
+            first = offset_field<16>(end, value);
         else
-            p = put_digits_before<10>(p, value);
-        while (end - p < 8)
-            *--p = ' ';
-        put_bytes(p, static_cast<size_t>(end - p));
+            first = offset_field<10>(end, value);
+        put_bytes(first, static_cast<size_t>(end - first));
     }
 }
 
