@@ -399,7 +399,9 @@ int scan_range(const char *name, int64_t start, int64_t length)
     const int64_t m = settings.min_length;
     const uint64_t probe_size = static_cast<uint64_t>(m) + 1;
     char *probe = nullptr;
-    if (probe_size <= SIZE_MAX)
+    // No object is larger than PTRDIFF_MAX: a larger size is refused here
+    // rather than handed to the allocator.
+    if (probe_size <= PTRDIFF_MAX)
         probe = static_cast<char *>(calloc(static_cast<size_t>(probe_size), 1));
     else
         errno = ENOMEM;

@@ -123,7 +123,9 @@ int plain_scan_range(const char *name, int64_t start, int64_t length)
     const int64_t min_length = settings.min_length;
     const uint64_t probe_size = static_cast<uint64_t>(min_length) + 1;
     char *probe = nullptr;
-    if (probe_size <= SIZE_MAX)
+    // No object is larger than PTRDIFF_MAX: a larger size is refused here
+    // rather than handed to the allocator.
+    if (probe_size <= PTRDIFF_MAX)
         probe = static_cast<char *>(calloc(static_cast<size_t>(probe_size), 1));
     else
         errno = ENOMEM;
