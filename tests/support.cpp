@@ -209,10 +209,18 @@ static captured run(const std::string &program, const std::vector<std::string> &
     if (spec.in == input_kind::file)
         write_file(in_path, spec.input);
 
+    const auto overridden = [&](const char *entry) {
+        for (const auto &e : spec.extra_env) {
+            const size_t name = e.find('=') + 1;
+            if (strncmp(entry, e.c_str(), name) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env_strings;
     for (char **e = environ; *e != nullptr; e++) {
         if (strncmp(*e, "LC_", 3) != 0 && strncmp(*e, "LANG=", 5) != 0 &&
-            strncmp(*e, "POSIXLY_CORRECT=", 16) != 0)
+            strncmp(*e, "POSIXLY_CORRECT=", 16) != 0 && !overridden(*e))
             env_strings.emplace_back(*e);
     }
     env_strings.emplace_back("LC_ALL=C");
@@ -344,9 +352,16 @@ captured run_glean(const run_spec &spec)
         command.push_back(word);
     if (command.empty())
         return run(GLEAN_BINARY, {"glean"}, spec);
+    // The wrapper finds the program on PATH, so that its argv[0], which
+    // getopt puts in its messages, is "glean" as without the wrapper.
+    run_spec wrapped = spec;
+    const std::string binary = GLEAN_BINARY;
+    const char *path = getenv("PATH");
+    wrapped.extra_env.push_back("PATH=" + binary.substr(0, binary.rfind('/')) + ":" +
+                                (path != nullptr ? path : "/usr/bin:/bin"));
     const std::string program = command.front();
-    command.push_back(GLEAN_BINARY);
-    return run(program, command, spec);
+    command.push_back("glean");
+    return run(program, command, wrapped);
 }
 
 captured run_program(const std::string &program, const run_spec &spec)

@@ -60,7 +60,7 @@ struct run_spec {
 
 // Runs the built program with argv[0] "glean". When GLEAN_RUN_WRAPPER is
 // set (say, to "valgrind -q --error-exitcode=99"), its words are put before
-// the program's path on the command line.
+// the program on the command line.
 captured run_glean(const run_spec &spec);
 
 // Runs another program, named by its full path, connected the same way.
