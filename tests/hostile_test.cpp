@@ -339,4 +339,43 @@ TEST(HostileInput, OffsetsPast4GiB)
     }
 }
 
+// Seeks past any file's size succeed on tmpfs, where a memory file lives,
+// and a read there that would pass offset INT64_MAX fails with EINVAL. No
+// file holds data there: such a range is empty, not a read error.
+TEST(HostileInput, RangesNearTheLargestOffsetOfAMemoryFile)
+{
+    const int fd = memfd_create("glean-test", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "hello world\n", 12), 12);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int64_t ranges[][2] = {
+        {INT64_MAX - 1, 68}, // found by the range fuzz target
+        {INT64_MAX - 100, 50}, {INT64_MAX - 4100, 100},           {INT64_MAX - 70000, 1000},
+        {INT64_MAX, 1},        {INT64_MAX - 3, -(INT64_MAX - 3)}, // unbounded
+    };
+    const size_t default_block = scan_block_size;
+    const struct {
+        range_scanner scanner;
+        size_t block;
+    } scanners[] = {{plain_scan_range, default_block},
+                    {scan_range, default_block},
+                    {scan_range, 1},
+                    {scan_range, 4097}};
+    for (const auto &sc : scanners) {
+        for (const auto &range : ranges) {
+            SCOPED_TRACE("block " + std::to_string(sc.block) + ", range " +
+                         std::to_string(range[0]) + "+" + std::to_string(range[1]));
+            settings = make_settings();
+            scan_block_size = sc.block;
+            ASSERT_NE(freopen(path.c_str(), "rb", stdin), nullptr);
+            const captured r = capture_output([&] { return sc.scanner("f", range[0], range[1]); });
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, STATUS_OK);
+        }
+    }
+    scan_block_size = default_block;
+    close(fd);
+}
+
 } // namespace
