@@ -378,4 +378,28 @@ TEST(HostileInput, RangesNearTheLargestOffsetOfAMemoryFile)
     close(fd);
 }
 
+// The fuzz targets, built here with the replay main, over the seed corpus
+// that fuzz/make-seeds generates: they stay built, and working, in every
+// configuration.
+TEST(FuzzTargets, ReplayTheGeneratedSeeds)
+{
+    const std::string seeds = scratch_path("seeds");
+    run_spec spec;
+    spec.args = {seeds};
+    captured r = run_program(MAKE_SEEDS, spec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        const char *target;
+        const char *corpus;
+    } rows[] = {{SCAN_RANGE_FUZZ, "scan_range"}, {OPERAND_FUZZ, "operand"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.corpus);
+        spec.args = {seeds + "/" + row.corpus};
+        r = run_program(row.target, spec);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find(": replayed "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(": replayed 0 inputs"), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
