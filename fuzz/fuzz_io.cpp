@@ -61,8 +61,12 @@ void keep_reports_on_stderr()
     if (__sanitizer_set_report_fd == nullptr)
         return;
     const int copy = dup(2);
-    if (copy >= 0)
-        __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(copy)));
+    if (copy < 0)
+        return;
+    // The interface takes the descriptor's number as a pointer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void *const report_fd = reinterpret_cast<void *>(static_cast<intptr_t>(copy));
+    __sanitizer_set_report_fd(report_fd);
 }
 
 void redirect_output(int out, int err)
