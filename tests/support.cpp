@@ -173,8 +173,8 @@ static std::string read_first_line(int fd)
     return line;
 }
 
-// Waits for the child, interrupting it first when the spec asks; one that
-// outlives the interrupt by far is killed, and says so.
+// Waits for the child, interrupting it first when the row asks for that;
+// one that outlives the interrupt by far is killed, and says so.
 static int wait_for(pid_t pid, const run_spec &spec, std::string &note)
 {
     int wstatus = 0;
@@ -195,9 +195,9 @@ static int wait_for(pid_t pid, const run_spec &spec, std::string &note)
 }
 
 // The program's own environment is kept (sanitizer options included) with
-// the locale pinned to C unless the row sets it. `command` is the program
-// to run (found on PATH unless it has a slash) and the arguments before the
-// spec's, argv[0] first.
+// the locale pinned to C unless the row sets it. `command` is argv[0] and
+// the arguments that come before the row's; `program` is found on PATH
+// unless it has a slash.
 static captured run(const std::string &program, const std::vector<std::string> &command,
                     const run_spec &spec)
 {
