@@ -159,6 +159,7 @@ struct unit_window {
     size_t filled;
     int64_t first;
     int64_t units;
+    int64_t position; // the input's offset after the bytes read, -1 if it cannot seek
     bool ended;
     int error;
 };
@@ -225,6 +226,15 @@ void advance_window(unit_window &w, size_t want)
         size_t room = w.capacity + 4 - w.filled;
         if (room > want)
             room = want;
+        // A read that would pass offset INT64_MAX fails with EINVAL where
+        // the seek there succeeded (tmpfs, /proc): no file holds data
+        // there, so the input ends.
+        if (w.position >= 0 && static_cast<uint64_t>(INT64_MAX - w.position) < room)
+            room = static_cast<size_t>(INT64_MAX - w.position);
+        if (room == 0) {
+            w.ended = true;
+            return;
+        }
         const ssize_t n = read(w.fd, w.bytes + w.filled, room);
         if (n < 0) {
             if (errno == EINTR)
@@ -238,6 +248,8 @@ void advance_window(unit_window &w, size_t want)
             return;
         }
         w.filled += static_cast<size_t>(n);
+        if (w.position >= 0)
+            w.position += n;
     }
     w.units = static_cast<int64_t>(w.filled / w.width);
     classify_units(w.bytes, static_cast<size_t>(w.units), w.bits);
@@ -503,7 +515,9 @@ int scan_range(const char *name, int64_t start, int64_t length)
     const int64_t m = settings.min_length;
     const uint64_t probe_size = static_cast<uint64_t>(m) + 1;
     char *probe = nullptr;
-    if (probe_size <= SIZE_MAX)
+    // No object is larger than PTRDIFF_MAX: a larger size is refused here
+    // rather than handed to the allocator.
+    if (probe_size <= PTRDIFF_MAX)
         probe = static_cast<char *>(calloc(static_cast<size_t>(probe_size), 1));
     else
         errno = ENOMEM;
@@ -517,7 +531,8 @@ int scan_range(const char *name, int64_t start, int64_t length)
     // stands, and offsets are still counted from start. On one that can, a
     // start it cannot reach makes the range empty: reading on from where the
     // input stood would print runs under offsets they do not have.
-    const bool start_unreachable = lseek(fd, start, SEEK_SET) < 0 && lseek(fd, 0, SEEK_CUR) >= 0;
+    const off_t position = lseek(fd, start, SEEK_SET);
+    const bool start_unreachable = position < 0 && lseek(fd, 0, SEEK_CUR) >= 0;
 
     const int64_t end = offset_add(start, length);
     if (start_unreachable || (end != 0 && length <= 0)) {
@@ -532,6 +547,7 @@ int scan_range(const char *name, int64_t start, int64_t length)
         free(probe);
         return STATUS_FAILED;
     }
+    w.position = position;
     prepare_unit_classes();
 
     const int64_t width = settings.unit_width;

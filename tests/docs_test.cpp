@@ -370,4 +370,21 @@ TEST(Readme, AllModeMatchesGrep)
     }
 }
 
+// The README's first quick-start line installs exactly the packages that
+// .ci/run installs when they are missing.
+TEST(Readme, QuickStartInstallsWhatContinuousIntegrationInstalls)
+{
+    const std::string readme = read_file(GLEAN_README);
+    const std::string ci = read_file(GLEAN_CI_RUN);
+    std::istringstream from_readme(between(readme, "sudo apt-get install -y ", " &&"));
+    std::istringstream from_ci(between(ci, "packages=(", ")"));
+    names readme_packages, ci_packages;
+    for (std::string word; from_readme >> word;)
+        readme_packages.insert(word);
+    for (std::string word; from_ci >> word;)
+        ci_packages.insert(word);
+    EXPECT_GT(ci_packages.size(), 5u);
+    EXPECT_EQ(readme_packages, ci_packages);
+}
+
 } // namespace

@@ -5,7 +5,10 @@
 
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <functional>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -134,6 +137,13 @@ struct variant_case {
     std::vector<std::string> args;
     const char *expected; // marker letters in output order
 };
+
+void edit_first_section(std::string &image, const std::function<void(Elf64_Shdr &)> &edit)
+{
+    Elf64_Shdr s = section_header(image, 0);
+    edit(s);
+    set_section_header(image, 0, s);
+}
 
 const uint64_t huge_offset = 0x7fffffffffffff00ULL;
 
@@ -271,6 +281,119 @@ const variant_case variant_cases[] = {
      [](std::string &i) { edit_header(i, [](Elf64_Ehdr &h) { h.e_shstrndx = 0x999; }); },
      {},
      "RD"},
+    {"section name table index escaped to a bad sh_link",
+     [](std::string &i) {
+         edit_header(i, [](Elf64_Ehdr &h) { h.e_shstrndx = SHN_XINDEX; });
+         edit_first_section(i, [](Elf64_Shdr &s) { s.sh_link = 0x999; });
+     },
+     {},
+     "RD"},
+    {"section count escaped to a huge sh_size: not ELF to libelf",
+     [](std::string &i) {
+         edit_header(i, [](Elf64_Ehdr &h) { h.e_shnum = 0; });
+         edit_first_section(i, [](Elf64_Shdr &s) { s.sh_size = 1ULL << 40; });
+     },
+     {},
+     "RDCU"},
+    {"section count escaped to 2^64 - 1: not ELF",
+     [](std::string &i) {
+         edit_header(i, [](Elf64_Ehdr &h) { h.e_shnum = 0; });
+         edit_first_section(i, [](Elf64_Shdr &s) { s.sh_size = ~0ULL; });
+     },
+     {},
+     "RDCU"},
+    {"e_shentsize 0 is not used",
+     [](std::string &i) { edit_header(i, [](Elf64_Ehdr &h) { h.e_shentsize = 0; }); },
+     {},
+     "RD"},
+    {"e_shentsize 1",
+     [](std::string &i) { edit_header(i, [](Elf64_Ehdr &h) { h.e_shentsize = 1; }); },
+     {},
+     "RD"},
+    {"e_shentsize 0xffff",
+     [](std::string &i) { edit_header(i, [](Elf64_Ehdr &h) { h.e_shentsize = 0xffff; }); },
+     {},
+     "RD"},
+    {"byte order flipped in e_ident", [](std::string &i) { i[EI_DATA] = ELFDATA2MSB; }, {}, ""},
+    {"version 0 in e_ident: not ELF", [](std::string &i) { i[EI_VERSION] = 0; }, {}, "RDCU"},
+    {"e_version 0",
+     [](std::string &i) { edit_header(i, [](Elf64_Ehdr &h) { h.e_version = 0; }); },
+     {},
+     "RD"},
+    {"program headers out of the file",
+     [](std::string &i) {
+         edit_header(i, [](Elf64_Ehdr &h) {
+             h.e_phoff = ~0ULL - 8;
+             h.e_phnum = 0xffff;
+         });
+     },
+     {},
+     "RD"},
+    {"loaded section at the very end of the file",
+     [](std::string &i) {
+         const uint64_t size = i.size();
+         edit_section(i, ".rodata", [&](Elf64_Shdr &s) { s.sh_offset = size; });
+     },
+     {},
+     "D"},
+    {"loaded section covering the whole file",
+     [](std::string &i) {
+         const uint64_t size = i.size();
+         edit_section(i, ".rodata", [&](Elf64_Shdr &s) {
+             s.sh_offset = 0;
+             s.sh_size = size;
+         });
+     },
+     {},
+     "RDCUD"},
+    {"NOBITS of any size is never read",
+     [](std::string &i) {
+         edit_section(i, ".bss", [](Elf64_Shdr &s) {
+             s.sh_offset = 0;
+             s.sh_size = ~0ULL;
+         });
+     },
+     {},
+     "RD"},
+    {"section offset near 2^64, its end wrapping past 0",
+     [](std::string &i) {
+         edit_section(i, ".rodata", [](Elf64_Shdr &s) {
+             s.sh_offset = ~0ULL - 15;
+             s.sh_size = 64;
+         });
+     },
+     {},
+     "D"},
+    {"core with a stale e_shoff and no sections is scanned whole",
+     [](std::string &i) {
+         edit_header(i, [](Elf64_Ehdr &h) {
+             h.e_type = ET_CORE;
+             h.e_shnum = 0;
+         });
+         edit_first_section(i, [](Elf64_Shdr &s) { s.sh_size = 0; });
+     },
+     {},
+     "RDCU"},
+    {"core whose section table is past the end",
+     [](std::string &i) {
+         const uint64_t size = i.size();
+         edit_header(i, [&](Elf64_Ehdr &h) {
+             h.e_type = ET_CORE;
+             h.e_shoff = size + 64;
+         });
+     },
+     {},
+     ""},
+    {"every section loaded",
+     [](std::string &i) {
+         for (int n = 1; n < file_header(i).e_shnum; n++) {
+             Elf64_Shdr s = section_header(i, n);
+             s.sh_flags |= SHF_ALLOC;
+             set_section_header(i, n, s);
+         }
+     },
+     {},
+     "RDCU"},
 };
 
 TEST(ElfSections, GeneratedVariants)
@@ -286,31 +409,266 @@ TEST(ElfSections, GeneratedVariants)
     }
 }
 
+// The operand scan of the front end, in this process, over a file in memory:
+// the sanitizers watch libelf and the scanner directly, and the file has the
+// semantics of tmpfs, where seeks past the end always succeed.
+captured scan_in_memory(const std::string &image, const scan_settings &s)
+{
+    static const int fd = [] {
+        init_elf_library();
+        return memfd_create("glean-elf-variant", 0);
+    }();
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (ftruncate(fd, 0) != 0 ||
+        pwrite(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size()))
+        ADD_FAILURE() << "cannot write the memory file";
+    settings = s;
+    return capture_output([&] { return scan_operand(path.c_str()); });
+}
+
+TEST(ElfSections, GeneratedVariantsInMemory)
+{
+    for (const auto &c : variant_cases) {
+        SCOPED_TRACE(c.label);
+        std::string image = program_image();
+        c.mutate(image);
+        scan_settings s = make_settings();
+        for (const auto &a : c.args)
+            s.scan_all = s.scan_all || a == "-a" || a == "--all";
+        const captured r = scan_in_memory(image, s);
+        EXPECT_EQ(markers_in(r.out), c.expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 // Every printed offset is a file offset: the run's text stands in the file
 // at that offset.
+// Checks that every line of `-t x` output is text that stands in the image
+// at the offset printed; returns the number of lines.
+int expect_file_offsets(const std::string &image, const std::string &out)
+{
+    size_t pos = 0;
+    int lines = 0;
+    while (pos < out.size()) {
+        const size_t nl = out.find('\n', pos);
+        const std::string line = out.substr(pos, nl - pos);
+        pos = nl + 1;
+        const size_t space = line.find_first_not_of(' ');
+        const size_t end = line.find(' ', space);
+        const unsigned long long offset = std::stoull(line.substr(space, end - space), nullptr, 16);
+        const std::string text = line.substr(end + 1);
+        EXPECT_LE(offset + text.size(), image.size()) << line;
+        if (offset + text.size() <= image.size()) {
+            EXPECT_EQ(image.compare(offset, text.size(), text), 0) << line;
+        }
+        lines++;
+    }
+    return lines;
+}
+
 TEST(ElfSections, OffsetsAreFileOffsets)
 {
     run_spec spec;
     spec.args = {"-t", "x", MARKER_PROGRAM};
     const captured r = run_glean(spec);
     ASSERT_EQ(r.status, 0);
-    const std::string &image = program_image();
-    size_t pos = 0;
-    int lines = 0;
-    while (pos < r.out.size()) {
-        const size_t nl = r.out.find('\n', pos);
-        const std::string line = r.out.substr(pos, nl - pos);
-        pos = nl + 1;
-        const size_t space = line.find_first_not_of(' ');
-        const size_t end = line.find(' ', space);
-        const unsigned long long offset = std::stoull(line.substr(space, end - space), nullptr, 16);
-        const std::string text = line.substr(end + 1);
-        ASSERT_LE(offset + text.size(), image.size()) << line;
-        EXPECT_EQ(image.compare(offset, text.size(), text), 0) << line;
-        lines++;
-    }
-    EXPECT_GT(lines, 2);
+    EXPECT_GT(expect_file_offsets(program_image(), r.out), 2);
     EXPECT_EQ(markers_in(r.out), "RD");
+}
+
+// A loaded section moved past the 4 GiB mark of a sparse file: its runs are
+// printed with their whole offsets in every radix, and the zeros before it
+// are never read.
+TEST(ElfSections, SectionPast4GiB)
+{
+    std::string image = program_image();
+    const int index = section_index(image, ".rodata");
+    Elf64_Shdr rodata = section_header(image, index);
+    const std::string bytes = image.substr(rodata.sh_offset, rodata.sh_size);
+    const uint64_t moved = (1ULL << 32) + 0x10;
+    rodata.sh_offset = moved;
+    set_section_header(image, index, rodata);
+    const std::string path = scratch_path("past-4gib.elf");
+    write_file(path, image);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(moved)),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+
+    const unsigned long long marker = moved + bytes.find(markers[0].text);
+    const struct {
+        const char *radix;
+        const char *format;
+    } rows[] = {{"d", "%7llu "}, {"o", "%7llo "}, {"x", "%7llx "}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.radix);
+        char prefix[32];
+        snprintf(prefix, sizeof prefix, row.format, marker);
+        run_spec spec;
+        spec.args = {"-t", row.radix, path};
+        const captured r = run_glean(spec);
+        EXPECT_NE(r.out.find(std::string(prefix) + markers[0].text + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(markers_in(r.out), "RD");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Writes `value` as `size` bytes in the given byte order.
+void put_field(std::string &image, size_t offset, uint64_t value, size_t size, bool big_endian)
+{
+    for (size_t i = 0; i < size; i++) {
+        const size_t shift = 8 * (big_endian ? size - 1 - i : i);
+        image[offset + i] = static_cast<char>(value >> shift);
+    }
+}
+
+struct elf_kind {
+    const char *label;
+    bool wide; // ELFCLASS64, else ELFCLASS32
+    bool big_endian;
+    uint16_t machine;
+};
+
+const elf_kind elf_kinds[] = {
+    {"ELF32 little-endian", false, false, EM_386},
+    {"ELF32 big-endian", false, true, EM_PPC},
+    {"ELF64 little-endian", true, false, EM_X86_64},
+    {"ELF64 big-endian", true, true, EM_PPC64},
+};
+
+// A small relocatable object built field by field in either class and byte
+// order: the R and D markers in loaded sections, the C and U markers in
+// sections that are not, a NOBITS section laid over the comment's bytes and
+// the section name table. With `sections` false it has no section table,
+// as a core file written by the kernel.
+std::string crafted_object(const elf_kind &kind, uint16_t type = ET_REL, bool sections = true)
+{
+    const struct {
+        const char *name;
+        uint32_t type;
+        uint64_t flags;
+        std::string data;
+    } parts[] = {
+        {".rodata", SHT_PROGBITS, SHF_ALLOC, std::string(markers[0].text) + '\0'},
+        {".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, std::string(markers[1].text) + '\0'},
+        {".comment", SHT_PROGBITS, 0, std::string(markers[2].text) + '\0'},
+        {".glean.unloaded", SHT_PROGBITS, 0, std::string(markers[3].text) + '\0'},
+        {".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE, ""},
+        {".shstrtab", SHT_STRTAB, 0, ""},
+    };
+    const size_t count = sizeof parts / sizeof parts[0];
+    const bool be = kind.big_endian;
+    const size_t ehsize = kind.wide ? 64 : 52;
+    const size_t shentsize = kind.wide ? 64 : 40;
+    const size_t word = kind.wide ? 8 : 4;
+
+    std::string names(1, '\0');
+    std::vector<size_t> name_at;
+    for (const auto &part : parts) {
+        name_at.push_back(names.size());
+        names += part.name;
+        names += '\0';
+    }
+    std::string image(ehsize, '\0');
+    std::vector<size_t> offset, size;
+    for (const auto &part : parts) {
+        const std::string &data = part.type == SHT_STRTAB ? names : part.data;
+        image += '\n';
+        offset.push_back(image.size());
+        size.push_back(data.size());
+        image += data;
+    }
+    offset[4] = offset[2]; // .bss over .comment
+    size[4] = size[2];
+    while (image.size() % 8 != 0)
+        image += '\0';
+    const size_t shoff = image.size();
+    if (sections) {
+        image += std::string((count + 1) * shentsize, '\0');
+        for (size_t i = 0; i < count; i++) {
+            const size_t h = shoff + (i + 1) * shentsize;
+            put_field(image, h, name_at[i], 4, be);
+            put_field(image, h + 4, parts[i].type, 4, be);
+            put_field(image, h + 8, parts[i].flags, word, be);
+            put_field(image, h + 8 + 2 * word, offset[i], word, be);
+            put_field(image, h + 8 + 3 * word, size[i], word, be);
+            put_field(image, h + 16 + 4 * word, 1, word, be); // sh_addralign
+        }
+    }
+
+    image[0] = ELFMAG0;
+    image[1] = ELFMAG1;
+    image[2] = ELFMAG2;
+    image[3] = ELFMAG3;
+    image[EI_CLASS] = kind.wide ? ELFCLASS64 : ELFCLASS32;
+    image[EI_DATA] = be ? ELFDATA2MSB : ELFDATA2LSB;
+    image[EI_VERSION] = EV_CURRENT;
+    put_field(image, 16, type, 2, be);
+    put_field(image, 18, kind.machine, 2, be);
+    put_field(image, 20, EV_CURRENT, 4, be);
+    put_field(image, 24 + 2 * word, sections ? shoff : 0, word, be); // e_shoff
+    const size_t tail = 28 + 3 * word; // e_ehsize, then the 16-bit fields
+    put_field(image, tail, ehsize, 2, be);
+    put_field(image, tail + 6, sections ? shentsize : 0, 2, be);
+    put_field(image, tail + 8, sections ? count + 1 : 0, 2, be);
+    put_field(image, tail + 10, sections ? count : 0, 2, be);
+    return image;
+}
+
+TEST(ElfSections, CraftedObjectsOfEachClassAndByteOrder)
+{
+    for (const auto &kind : elf_kinds) {
+        SCOPED_TRACE(kind.label);
+        const std::string object = crafted_object(kind);
+        captured r = run_on_image(object, {"-t", "x"});
+        EXPECT_EQ(markers_in(r.out), "RD");
+        EXPECT_EQ(expect_file_offsets(object, r.out), 2);
+        EXPECT_EQ(r.status, 0);
+
+        r = run_on_image(object, {"-a"});
+        EXPECT_EQ(markers_in(r.out), "RDCU");
+        EXPECT_EQ(r.status, 0);
+
+        r = run_on_image(crafted_object(kind, ET_CORE), {});
+        EXPECT_EQ(markers_in(r.out), "RD");
+        r = run_on_image(crafted_object(kind, ET_CORE, false), {});
+        EXPECT_EQ(markers_in(r.out), "RDCU");
+        r = run_on_image(crafted_object(kind, ET_EXEC, false), {});
+        EXPECT_EQ(markers_in(r.out), "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Truncation at every byte of the file header and of the section table, and
+// at every 97th byte between them, of the fixture program and of each
+// crafted object, scanned in this process: each copy ends normally, and
+// what it prints stands in the file.
+TEST(ElfSections, TruncatedAtEveryByteOfTheHeaders)
+{
+    std::vector<std::string> images = {program_image()};
+    for (const auto &kind : elf_kinds)
+        images.push_back(crafted_object(kind));
+    for (const std::string &image : images) {
+        const bool wide = image[EI_CLASS] == ELFCLASS64;
+        const size_t ehsize = wide ? 64 : 52;
+        for (size_t n = 0; n <= image.size(); n++) {
+            if (n > ehsize && image.size() - n > 4096 && n % 97 != 0)
+                continue;
+            SCOPED_TRACE("truncated to " + std::to_string(n));
+            const std::string copy = image.substr(0, n);
+            scan_settings s = make_settings();
+            s.show_offsets = true;
+            s.offset_radix = OFFSETS_HEX;
+            const captured r = scan_in_memory(copy, s);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            expect_file_offsets(copy, r.out);
+        }
+    }
 }
 
 TEST(ElfSections, ObjectFilesArchivesAndStandardInput)
@@ -347,17 +705,17 @@ TEST(ElfSections, BadOperandFailsOnlyItself)
     EXPECT_EQ(r.status, 1);
 }
 
-// Truncation anywhere in the file header or the section table ends the run
-// normally.
+// Truncation in the file header or the section table ends the run normally,
+// end to end (TruncatedAtEveryByteOfTheHeaders tries every byte).
 TEST(ElfSections, TruncatedCopiesEndNormally)
 {
     const std::string &image = program_image();
     const Elf64_Ehdr h = file_header(image);
     std::vector<size_t> lengths;
-    for (size_t n = 0; n <= sizeof(Elf64_Ehdr) + 1; n++)
+    for (size_t n = 0; n <= sizeof(Elf64_Ehdr) + 1; n += 5)
         lengths.push_back(n);
     const size_t table_size = static_cast<size_t>(h.e_shnum) * h.e_shentsize;
-    for (size_t n = 0; n <= table_size; n += table_size / 24)
+    for (size_t n = 0; n <= table_size; n += table_size / 12)
         lengths.push_back(h.e_shoff + n);
     for (const size_t n : lengths) {
         SCOPED_TRACE("truncated to " + std::to_string(n));

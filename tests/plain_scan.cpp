@@ -15,6 +15,18 @@
 
 // errno of the read that failed during the current scan, 0 when none did.
 static int read_errno;
+// Whether the input ended at the largest offset a read can reach.
+static bool at_offset_limit;
+
+// A read that would pass offset INT64_MAX fails with EINVAL where the seek
+// there succeeded (tmpfs, /proc). No file holds data there, so the input
+// ends; stdio asks for a whole buffer, so any position within reach of the
+// limit counts.
+static bool past_offset_limit(int error)
+{
+    const off_t at = lseek(fileno(stdin), 0, SEEK_CUR);
+    return error == EINVAL && at >= 0 && INT64_MAX - at <= (int64_t{1} << 24);
+}
 
 // Each byte is taken as a signed 8-bit number and widened with its sign, so
 // a byte of 0x80 or more sets every bit above its own position: a unit whose
@@ -37,7 +49,10 @@ int64_t read_unit()
         if (feof(stdin))
             return UNIT_END;
         if (ferror(stdin)) {
-            read_errno = errno != 0 ? errno : EIO;
+            if (past_offset_limit(errno))
+                at_offset_limit = true;
+            else
+                read_errno = errno != 0 ? errno : EIO;
             return UNIT_END;
         }
         b[i] = widened(c);
@@ -70,7 +85,7 @@ int64_t read_unit()
 // a read error) rather than a unit whose value happens to be -1.
 bool input_ended()
 {
-    return feof(stdin) || read_errno != 0;
+    return feof(stdin) || read_errno != 0 || at_offset_limit;
 }
 
 static int input_error()
@@ -81,6 +96,7 @@ static int input_error()
 static void clear_input_error()
 {
     read_errno = 0;
+    at_offset_limit = false;
     if (ferror(stdin))
         clearerr(stdin);
 }
@@ -123,7 +139,9 @@ int plain_scan_range(const char *name, int64_t start, int64_t length)
     const int64_t min_length = settings.min_length;
     const uint64_t probe_size = static_cast<uint64_t>(min_length) + 1;
     char *probe = nullptr;
-    if (probe_size <= SIZE_MAX)
+    // No object is larger than PTRDIFF_MAX: a larger size is refused here
+    // rather than handed to the allocator.
+    if (probe_size <= PTRDIFF_MAX)
         probe = static_cast<char *>(calloc(static_cast<size_t>(probe_size), 1));
     else
         errno = ENOMEM;

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,9 +145,61 @@ static void child_fail(const char *what)
     _exit(127);
 }
 
+// Writes `data` to `fd` once, or over and over until the reader is gone.
+[[noreturn]] static void feed_pipe(int fd, const std::string &data, bool endless)
+{
+    do {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = write(fd, data.data() + done, data.size() - done);
+            if (n <= 0)
+                _exit(0);
+            done += static_cast<size_t>(n);
+        }
+    } while (endless && !data.empty());
+    _exit(0);
+}
+
+// Reads from `fd` up to the first newline, or to the end.
+static std::string read_first_line(int fd)
+{
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        line += c;
+        if (c == '\n')
+            break;
+    }
+    return line;
+}
+
+// Waits for the child, interrupting it first when the row asks for that;
+// one that outlives the interrupt by far is killed, and says so.
+static int wait_for(pid_t pid, const run_spec &spec, std::string &note)
+{
+    int wstatus = 0;
+    if (spec.interrupt_after_ms > 0) {
+        usleep(static_cast<useconds_t>(spec.interrupt_after_ms) * 1000);
+        kill(pid, SIGINT);
+        for (int waited = 0; waited < 1000; waited++) {
+            if (waitpid(pid, &wstatus, WNOHANG) == pid)
+                return wstatus;
+            usleep(10000);
+        }
+        note = "test harness: still running 10 s after SIGINT\n";
+        kill(pid, SIGKILL);
+    }
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return wstatus;
+}
+
 // The program's own environment is kept (sanitizer options included) with
-// the locale pinned to C unless the row sets it.
-static captured run(const std::string &program, const std::string &argv0, const run_spec &spec)
+// the locale pinned to C unless the row sets it. `command` is argv[0] and
+// the arguments that come before the row's; `program` is found on PATH
+// unless it has a slash.
+static captured run(const std::string &program, const std::vector<std::string> &command,
+                    const run_spec &spec)
 {
     static int serial;
     const std::string tag = std::to_string(serial++);
@@ -154,10 +209,18 @@ static captured run(const std::string &program, const std::string &argv0, const 
     if (spec.in == input_kind::file)
         write_file(in_path, spec.input);
 
+    const auto overridden = [&](const char *entry) {
+        for (const auto &e : spec.extra_env) {
+            const size_t name = e.find('=') + 1;
+            if (strncmp(entry, e.c_str(), name) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env_strings;
     for (char **e = environ; *e != nullptr; e++) {
         if (strncmp(*e, "LC_", 3) != 0 && strncmp(*e, "LANG=", 5) != 0 &&
-            strncmp(*e, "POSIXLY_CORRECT=", 16) != 0)
+            strncmp(*e, "POSIXLY_CORRECT=", 16) != 0 && !overridden(*e))
             env_strings.emplace_back(*e);
     }
     env_strings.emplace_back("LC_ALL=C");
@@ -168,22 +231,34 @@ static captured run(const std::string &program, const std::string &argv0, const 
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_strings{argv0};
+    std::vector<std::string> arg_strings(command);
     arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
     std::vector<char *> argv;
     for (auto &a : arg_strings)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    int out_pipe[2] = {-1, -1};
+    if (spec.out == output_kind::first_line && pipe(out_pipe) != 0)
+        throw std::runtime_error("pipe failed");
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // The dispositions the program starts with do not depend on those
+        // the test runner was given.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, spec.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
             child_fail("chdir");
         switch (spec.out) {
+        case output_kind::first_line:
+            dup2(out_pipe[1], 1);
+            close(out_pipe[0]);
+            close(out_pipe[1]);
+            break;
         case output_kind::capture: {
             const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
@@ -215,7 +290,8 @@ static captured run(const std::string &program, const std::string &argv0, const 
                 child_fail("lseek");
             break;
         }
-        case input_kind::pipe: {
+        case input_kind::pipe:
+        case input_kind::endless_pipe: {
             int p[2];
             if (pipe(p) != 0)
                 child_fail("pipe");
@@ -224,15 +300,7 @@ static captured run(const std::string &program, const std::string &argv0, const 
                 child_fail("fork");
             if (writer == 0) {
                 close(p[0]);
-                size_t done = 0;
-                while (done < spec.input.size()) {
-                    const ssize_t n =
-                        write(p[1], spec.input.data() + done, spec.input.size() - done);
-                    if (n <= 0)
-                        _exit(0);
-                    done += static_cast<size_t>(n);
-                }
-                _exit(0);
+                feed_pipe(p[1], spec.input, spec.in == input_kind::endless_pipe);
             }
             close(p[1]);
             dup2(p[0], 0);
@@ -249,30 +317,56 @@ static captured run(const std::string &program, const std::string &argv0, const 
             close(0);
             break;
         }
-        execve(program.c_str(), argv.data(), envp.data());
-        child_fail("execve");
-    }
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        if (spec.drop_root && geteuid() == 0) {
+            const gid_t nobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+                child_fail("setuid");
+        }
+        execvpe(program.c_str(), argv.data(), envp.data());
+        child_fail("execvpe");
     }
     captured result;
+    if (spec.out == output_kind::first_line) {
+        close(out_pipe[1]);
+        result.out = read_first_line(out_pipe[0]);
+        close(out_pipe[0]);
+    }
+    std::string note;
+    const int wstatus = wait_for(pid, spec, note);
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else
         result.status = 128 + WTERMSIG(wstatus);
-    result.out = read_file(out_path);
-    result.err = without_sanitizer_notes(read_file(err_path));
+    if (spec.out != output_kind::first_line)
+        result.out = read_file(out_path);
+    result.err = without_sanitizer_notes(read_file(err_path)) + note;
     return result;
 }
 
 captured run_glean(const run_spec &spec)
 {
-    return run(GLEAN_BINARY, "glean", spec);
+    std::vector<std::string> command;
+    const char *wrapper = getenv("GLEAN_RUN_WRAPPER");
+    std::istringstream words(wrapper != nullptr ? wrapper : "");
+    for (std::string word; words >> word;)
+        command.push_back(word);
+    if (command.empty())
+        return run(GLEAN_BINARY, {"glean"}, spec);
+    // The wrapper finds the program on PATH, so that its argv[0], which
+    // getopt puts in its messages, is "glean" as without the wrapper.
+    run_spec wrapped = spec;
+    const std::string binary = GLEAN_BINARY;
+    const char *path = getenv("PATH");
+    wrapped.extra_env.push_back("PATH=" + binary.substr(0, binary.rfind('/')) + ":" +
+                                (path != nullptr ? path : "/usr/bin:/bin"));
+    const std::string program = command.front();
+    command.push_back("glean");
+    return run(program, command, wrapped);
 }
 
 captured run_program(const std::string &program, const run_spec &spec)
 {
-    return run(program, program, spec);
+    return run(program, {program}, spec);
 }
 
 std::string hex_dump(const std::string &bytes)

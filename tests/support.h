@@ -39,9 +39,11 @@ using range_scanner = int (*)(const char *name, int64_t start, int64_t length);
 captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t start = 0,
                     int64_t length = 0, const char *name = "f", range_scanner scanner = scan_range);
 
-// How the program's standard input and output are connected.
-enum class input_kind { file, pipe, null, closed };
-enum class output_kind { capture, closed, dev_full };
+// How the program's standard input and output are connected. An endless
+// pipe repeats `input` until its reader is gone; a first-line output is a
+// pipe whose reader keeps the first line and then closes it, as `| head -1`.
+enum class input_kind { file, pipe, endless_pipe, null, closed };
+enum class output_kind { capture, closed, dev_full, first_line };
 
 struct run_spec {
     std::vector<std::string> args;
@@ -50,10 +52,15 @@ struct run_spec {
     output_kind out = output_kind::capture;
     std::string cwd;
     std::vector<std::string> extra_env;
-    long input_offset = 0; // where a file given as standard input stands
+    long input_offset = 0;       // where a file given as standard input stands
+    bool ignore_sigpipe = false; // the program starts with SIGPIPE ignored
+    int interrupt_after_ms = 0;  // when not 0, SIGINT is sent that long after the start
+    bool drop_root = false;      // run as nobody when the tests run as root
 };
 
-// Runs the built program with argv[0] "glean".
+// Runs the built program with argv[0] "glean". When GLEAN_RUN_WRAPPER is
+// set (say, to "valgrind -q --error-exitcode=99"), its words are put before
+// the program on the command line.
 captured run_glean(const run_spec &spec);
 
 // Runs another program, named by its full path, connected the same way.
