@@ -102,8 +102,6 @@ inline void end_line()
         flush_output();
 }
 
-// The offset is printed as an unsigned number right-aligned in at least
-// seven columns, lower-case hexadecimal digits, no radix prefix.
 // The offset field ending at `end`: the digits of `value` in `Base` written
 // backwards over spaces, at least seven columns, then a space. Returns its
 // first character. The base is a constant, so no division instruction is
@@ -661,7 +659,9 @@ int scan_range(const char *name, int64_t start, int64_t length)
             const int64_t rejected = next + lead;
             if (rejected + 1 >= starts_limit)
                 break;
-            const uint64_t rest = word >> lead >> 1;
+            // Here lead < valid <= 64, so the shift is defined.
+            const uint64_t rest =
+                word >> lead >> 1; // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
             const int64_t rest_valid = valid - lead - 1;
             const int64_t base = rejected + 1;
             const uint64_t starts = m <= rest_valid ? run_starts(rest, 0, m) : 0;

@@ -54,14 +54,7 @@ const std::string &fixture_dir()
 
 std::string expand(const std::string &text)
 {
-    std::string out;
-    for (char c : text) {
-        if (c == '@')
-            out += fixture_dir();
-        else
-            out += c;
-    }
-    return out;
+    return expand_at(text, fixture_dir());
 }
 
 struct cli_case {
@@ -227,20 +220,12 @@ const cli_case cli_cases[] = {
     {"operands replace standard input", {"@/second"}, "from stdin\n", "second file\n", "", 0},
 };
 
-std::vector<std::string> expand_all(const std::vector<std::string> &args)
-{
-    std::vector<std::string> out;
-    for (const auto &a : args)
-        out.push_back(expand(a));
-    return out;
-}
-
 void run_table(const std::vector<std::string> &env)
 {
     for (const auto &c : cli_cases) {
         SCOPED_TRACE(c.label);
         run_spec spec;
-        spec.args = expand_all(c.args);
+        spec.args = expand_all_at(c.args, fixture_dir());
         spec.input = c.input;
         spec.extra_env = env;
         const captured r = run_glean(spec);

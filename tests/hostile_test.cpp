@@ -32,22 +32,7 @@ const std::string &fixture_dir()
 
 std::string expand(const std::string &text)
 {
-    std::string out;
-    for (char c : text) {
-        if (c == '@')
-            out += fixture_dir();
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::vector<std::string> expand_all(const std::vector<std::string> &args)
-{
-    std::vector<std::string> out;
-    for (const auto &a : args)
-        out.push_back(expand(a));
-    return out;
+    return expand_at(text, fixture_dir());
 }
 
 struct operand_case {
@@ -89,7 +74,7 @@ TEST(HostileOperands, Table)
     for (const auto &c : operand_cases) {
         SCOPED_TRACE(c.label);
         run_spec spec;
-        spec.args = expand_all(c.args);
+        spec.args = expand_all_at(c.args, fixture_dir());
         const captured r = run_glean(spec);
         EXPECT_EQ(hex_dump(r.out), hex_dump(expand(c.out)));
         EXPECT_EQ(r.err, expand(c.err));
@@ -203,27 +188,15 @@ TEST(HostileOperands, ReadErrorAfterData)
     memcpy(first + page - text.size() - 40, "an earlier run\001", 15);
     const auto start = static_cast<int64_t>(reinterpret_cast<uintptr_t>(first));
 
-    const size_t default_block = scan_block_size;
-    const struct {
-        range_scanner scanner;
-        size_t block;
-    } scanners[] = {{plain_scan_range, default_block},
-                    {scan_range, default_block},
-                    {scan_range, 1},
-                    {scan_range, 7},
-                    {scan_range, 4096},
-                    {scan_range, 4097}};
-    for (const auto &sc : scanners) {
-        SCOPED_TRACE("block " + std::to_string(sc.block));
+    for_each_scanner([&](const scanner_variant &sc) {
+        SCOPED_TRACE(sc.name);
         settings = make_settings();
-        scan_block_size = sc.block;
         ASSERT_NE(freopen("/proc/self/mem", "rb", stdin), nullptr);
         const captured r = capture_output([&] { return sc.scanner("mem", start, -start); });
         EXPECT_EQ(r.out, "an earlier run\n" + text + "\n");
         EXPECT_EQ(r.err, std::string(invocation_name()) + ": 'mem': Input/output error\n");
         EXPECT_EQ(r.status, STATUS_FAILED);
-    }
-    scan_block_size = default_block;
+    });
     munmap(first, page);
 }
 
@@ -353,28 +326,18 @@ TEST(HostileInput, RangesNearTheLargestOffsetOfAMemoryFile)
         {INT64_MAX - 100, 50}, {INT64_MAX - 4100, 100},           {INT64_MAX - 70000, 1000},
         {INT64_MAX, 1},        {INT64_MAX - 3, -(INT64_MAX - 3)}, // unbounded
     };
-    const size_t default_block = scan_block_size;
-    const struct {
-        range_scanner scanner;
-        size_t block;
-    } scanners[] = {{plain_scan_range, default_block},
-                    {scan_range, default_block},
-                    {scan_range, 1},
-                    {scan_range, 4097}};
-    for (const auto &sc : scanners) {
+    for_each_scanner([&](const scanner_variant &sc) {
         for (const auto &range : ranges) {
-            SCOPED_TRACE("block " + std::to_string(sc.block) + ", range " +
-                         std::to_string(range[0]) + "+" + std::to_string(range[1]));
+            SCOPED_TRACE(std::string(sc.name) + ", range " + std::to_string(range[0]) + "+" +
+                         std::to_string(range[1]));
             settings = make_settings();
-            scan_block_size = sc.block;
             ASSERT_NE(freopen(path.c_str(), "rb", stdin), nullptr);
             const captured r = capture_output([&] { return sc.scanner("f", range[0], range[1]); });
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, STATUS_OK);
         }
-    }
-    scan_block_size = default_block;
+    });
     close(fd);
 }
 

@@ -104,21 +104,7 @@ const scan_case scan_cases[] = {
 // blocks small enough to cut every run.
 TEST(ScanRange, Table)
 {
-    const size_t default_block = scan_block_size;
-    const struct {
-        const char *name;
-        range_scanner scanner;
-        size_t block;
-    } scanners[] = {
-        {"plain", plain_scan_range, default_block},
-        {"block", scan_range, default_block},
-        {"block of 1", scan_range, 1},
-        {"block of 2", scan_range, 2},
-        {"block of 3", scan_range, 3},
-        {"block of 5", scan_range, 5},
-    };
-    for (const auto &sc : scanners) {
-        scan_block_size = sc.block;
+    for_each_scanner([](const scanner_variant &sc) {
         for (const auto &c : scan_cases) {
             SCOPED_TRACE(std::string(sc.name) + ": " + c.label);
             const captured r = scan_bytes(c.input, c.s, c.start, c.length, "f", sc.scanner);
@@ -126,8 +112,7 @@ TEST(ScanRange, Table)
             EXPECT_EQ(hex_dump(r.out), hex_dump(c.expected));
             EXPECT_EQ(r.err, "");
         }
-    }
-    scan_block_size = default_block;
+    });
 }
 
 TEST(ScanRange, WideOffsetsAreNeverCut)

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "plain_scan.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -383,4 +385,44 @@ std::string hex_dump(const std::string &bytes)
         }
     }
     return text;
+}
+
+void for_each_scanner(const std::function<void(const scanner_variant &)> &body)
+{
+    const size_t default_block = scan_block_size;
+    const scanner_variant variants[] = {
+        {"plain", plain_scan_range, default_block},
+        {"block", scan_range, default_block},
+        {"block of 1", scan_range, 1},
+        {"block of 2", scan_range, 2},
+        {"block of 3", scan_range, 3},
+        {"block of 7", scan_range, 7},
+        {"block of 4097", scan_range, 4097},
+    };
+    for (const auto &v : variants) {
+        scan_block_size = v.block;
+        body(v);
+    }
+    scan_block_size = default_block;
+}
+
+std::string expand_at(const std::string &text, const std::string &dir)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '@')
+            out += dir;
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> expand_all_at(const std::vector<std::string> &texts,
+                                       const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &t : texts)
+        out.push_back(expand_at(t, dir));
+    return out;
 }

@@ -34,6 +34,23 @@ captured capture_output(const std::function<int()> &body);
 
 using range_scanner = int (*)(const char *name, int64_t start, int64_t length);
 
+// The plain reference, and the block scanner with blocks of the default size
+// and of sizes small enough to cut every run: what must hold for one must
+// hold for each.
+struct scanner_variant {
+    const char *name;
+    range_scanner scanner;
+    size_t block;
+};
+
+// Runs `body` once for each variant, with scan_block_size set for it.
+void for_each_scanner(const std::function<void(const scanner_variant &)> &body);
+
+// "@" in `text` stands for `dir`.
+std::string expand_at(const std::string &text, const std::string &dir);
+std::vector<std::string> expand_all_at(const std::vector<std::string> &texts,
+                                       const std::string &dir);
+
 // One range scan over `bytes` under `s`, by the program's scanner unless
 // another is given.
 captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t start = 0,
