@@ -224,11 +224,11 @@ void run_table(const std::vector<std::string> &env)
 {
     for (const auto &c : cli_cases) {
         SCOPED_TRACE(c.label);
-        run_spec spec;
-        spec.args = expand_all_at(c.args, fixture_dir());
-        spec.input = c.input;
-        spec.extra_env = env;
-        const captured r = run_glean(spec);
+        run_spec job;
+        job.args = expand_all_at(c.args, fixture_dir());
+        job.input = c.input;
+        job.extra_env = env;
+        const captured r = run_glean(job);
         EXPECT_EQ(hex_dump(r.out), hex_dump(expand(c.out)));
         EXPECT_EQ(r.err, expand(c.err));
         EXPECT_EQ(r.status, c.status);
@@ -249,22 +249,22 @@ TEST(CommandLine, TableUnderUtf8Locale)
 
 TEST(CommandLine, FileNamedHyphenInWorkingDirectory)
 {
-    run_spec spec;
-    spec.args = {"-f", "-"};
-    spec.cwd = fixture_dir();
-    spec.input = "from stdin\n";
-    const captured r = run_glean(spec);
+    run_spec job;
+    job.args = {"-f", "-"};
+    job.cwd = fixture_dir();
+    job.input = "from stdin\n";
+    const captured r = run_glean(job);
     EXPECT_EQ(r.out, "-: dash file\n");
     EXPECT_EQ(r.status, 0);
 }
 
 TEST(StandardInput, RegularFileIsReadFromItsFirstByte)
 {
-    run_spec spec;
-    spec.args = {"-t", "d"};
-    spec.input = "first\nsecond\n";
-    spec.input_offset = 7;
-    const captured r = run_glean(spec);
+    run_spec job;
+    job.args = {"-t", "d"};
+    job.input = "first\nsecond\n";
+    job.input_offset = 7;
+    const captured r = run_glean(job);
     EXPECT_EQ(r.out, "      0 first\n      6 second\n");
     EXPECT_EQ(r.status, 0);
 }
@@ -274,11 +274,11 @@ TEST(StandardInput, PipeIsReadToItsEnd)
     std::string big;
     for (int i = 0; i < 20000; i++)
         big += "line number " + std::to_string(i) + "\n\x01";
-    run_spec spec;
-    spec.args = {"-f", "-t", "x"};
-    spec.input = big;
-    spec.in = input_kind::pipe;
-    const captured r = run_glean(spec);
+    run_spec job;
+    job.args = {"-f", "-t", "x"};
+    job.input = big;
+    job.in = input_kind::pipe;
+    const captured r = run_glean(job);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     // Offsets count from the first byte read from the pipe.
@@ -290,14 +290,14 @@ TEST(StandardInput, PipeIsReadToItsEnd)
 
 TEST(StandardInput, NullAndClosed)
 {
-    run_spec spec;
-    spec.in = input_kind::null;
-    captured r = run_glean(spec);
+    run_spec job;
+    job.in = input_kind::null;
+    captured r = run_glean(job);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
 
-    spec.in = input_kind::closed;
-    r = run_glean(spec);
+    job.in = input_kind::closed;
+    r = run_glean(job);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "glean: '{standard input}': Bad file descriptor\n");
     EXPECT_EQ(r.status, 1);
@@ -305,31 +305,31 @@ TEST(StandardInput, NullAndClosed)
 
 TEST(Output, WriteErrorsFailTheRun)
 {
-    run_spec spec;
-    spec.args = {expand("@/text")};
-    spec.out = output_kind::dev_full;
-    captured r = run_glean(spec);
+    run_spec job;
+    job.args = {expand("@/text")};
+    job.out = output_kind::dev_full;
+    captured r = run_glean(job);
     EXPECT_EQ(r.err, "glean: write error: No space left on device\n");
     EXPECT_EQ(r.status, 1);
 
-    spec.out = output_kind::closed;
-    r = run_glean(spec);
+    job.out = output_kind::closed;
+    r = run_glean(job);
     EXPECT_EQ(r.err, "glean: write error: Bad file descriptor\n");
     EXPECT_EQ(r.status, 1);
 
-    spec.args = {"-v"};
-    spec.out = output_kind::dev_full;
-    r = run_glean(spec);
+    job.args = {"-v"};
+    job.out = output_kind::dev_full;
+    r = run_glean(job);
     EXPECT_EQ(r.err, "glean: write error: No space left on device\n");
     EXPECT_EQ(r.status, 1);
 }
 
 TEST(Output, NothingWrittenSucceedsWithStdoutClosed)
 {
-    run_spec spec;
-    spec.args = {expand("@/empty")};
-    spec.out = output_kind::closed;
-    const captured r = run_glean(spec);
+    run_spec job;
+    job.args = {expand("@/empty")};
+    job.out = output_kind::closed;
+    const captured r = run_glean(job);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
@@ -340,10 +340,10 @@ TEST(Output, LargeOutputToFullDeviceStopsEarly)
     std::string big;
     for (int i = 0; i < 100000; i++)
         big += "a line of text\n";
-    run_spec spec;
-    spec.input = big;
-    spec.out = output_kind::dev_full;
-    const captured r = run_glean(spec);
+    run_spec job;
+    job.input = big;
+    job.out = output_kind::dev_full;
+    const captured r = run_glean(job);
     EXPECT_EQ(r.err, "glean: write error: No space left on device\n");
     EXPECT_EQ(r.status, 1);
 }

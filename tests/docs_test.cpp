@@ -99,19 +99,19 @@ std::string option_name(std::string word)
 captured run_tool(const std::string &program, const std::vector<std::string> &args,
                   const std::string &cwd = "")
 {
-    run_spec spec;
-    spec.args = args;
-    spec.cwd = cwd;
-    spec.extra_env = {"HOME=" + scratch_dir(), "XDG_CONFIG_HOME=" + scratch_path("config"),
-                      "XDG_DATA_HOME=" + scratch_path("data")};
-    return run_program(program, spec);
+    run_spec job;
+    job.args = args;
+    job.cwd = cwd;
+    job.extra_env = {"HOME=" + scratch_dir(), "XDG_CONFIG_HOME=" + scratch_path("config"),
+                     "XDG_DATA_HOME=" + scratch_path("data")};
+    return run_program(program, job);
 }
 
 captured glean(const std::vector<std::string> &args)
 {
-    run_spec spec;
-    spec.args = args;
-    return run_glean(spec);
+    run_spec job;
+    job.args = args;
+    return run_glean(job);
 }
 
 TEST(OptionTable, HelpTextNamesEveryListedOption)
@@ -267,17 +267,17 @@ TEST(BashCompletion, Table)
 }
 
 // The zsh function is run with _arguments and _describe replaced by
-// functions that print the option specifications they are given and the
+// functions that print the option descriptions they are given and the
 // values each argument action would offer.
 TEST(OptionTable, ZshCompletionOffersEveryOptionAndLetter)
 {
     const char script[] = R"zsh(
 _arguments() {
-    local spec code
-    for spec; do
-        print -r -- "spec $spec"
-        if [[ $spec == *:\{*\} ]]; then
-            code=${spec##*:\{}
+    local job code
+    for job; do
+        print -r -- "job $job"
+        if [[ $job == *:\{*\} ]]; then
+            code=${job##*:\{}
             eval ${code%\}}
         fi
     done
@@ -299,13 +299,13 @@ source $1
             values[w[1]].insert(w[2]);
             continue;
         }
-        std::string spec = line.substr(line.find(' ') + 1);
-        if (spec.find('[') == std::string::npos)
+        std::string job = line.substr(line.find(' ') + 1);
+        if (job.find('[') == std::string::npos)
             continue; // one of _arguments' own flags
-        if (spec[0] == '(')
-            spec = spec.substr(spec.find(')') + 1);
-        if (spec[0] == '-')
-            options.insert(spec.substr(0, spec.find_first_of("[+=:")));
+        if (job[0] == '(')
+            job = job.substr(job.find(')') + 1);
+        if (job[0] == '-')
+            options.insert(job.substr(0, job.find_first_of("[+=:")));
     }
     EXPECT_EQ(options, completable_options());
     EXPECT_EQ(values["encoding"], table().encodings);

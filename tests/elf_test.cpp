@@ -125,10 +125,10 @@ captured run_on_image(const std::string &image, std::vector<std::string> args)
     static int serial;
     const std::string path = scratch_path("variant." + std::to_string(serial++));
     write_file(path, image);
-    run_spec spec;
-    spec.args = std::move(args);
-    spec.args.push_back(path);
-    return run_glean(spec);
+    run_spec job;
+    job.args = std::move(args);
+    job.args.push_back(path);
+    return run_glean(job);
 }
 
 struct variant_case {
@@ -469,9 +469,9 @@ int expect_file_offsets(const std::string &image, const std::string &out)
 
 TEST(ElfSections, OffsetsAreFileOffsets)
 {
-    run_spec spec;
-    spec.args = {"-t", "x", MARKER_PROGRAM};
-    const captured r = run_glean(spec);
+    run_spec job;
+    job.args = {"-t", "x", MARKER_PROGRAM};
+    const captured r = run_glean(job);
     ASSERT_EQ(r.status, 0);
     EXPECT_GT(expect_file_offsets(program_image(), r.out), 2);
     EXPECT_EQ(markers_in(r.out), "RD");
@@ -506,9 +506,9 @@ TEST(ElfSections, SectionPast4GiB)
         SCOPED_TRACE(row.radix);
         char prefix[32];
         snprintf(prefix, sizeof prefix, row.format, marker);
-        run_spec spec;
-        spec.args = {"-t", row.radix, path};
-        const captured r = run_glean(spec);
+        run_spec job;
+        job.args = {"-t", row.radix, path};
+        const captured r = run_glean(job);
         EXPECT_NE(r.out.find(std::string(prefix) + markers[0].text + "\n"), std::string::npos)
             << r.out;
         EXPECT_EQ(markers_in(r.out), "RD");
@@ -673,32 +673,32 @@ TEST(ElfSections, TruncatedAtEveryByteOfTheHeaders)
 
 TEST(ElfSections, ObjectFilesArchivesAndStandardInput)
 {
-    run_spec spec;
-    spec.args = {MARKER_OBJECT};
-    captured r = run_glean(spec);
+    run_spec job;
+    job.args = {MARKER_OBJECT};
+    captured r = run_glean(job);
     EXPECT_EQ(r.status, 0);
     const std::string object_markers = markers_in(r.out);
     EXPECT_EQ(std::string(object_markers).find('C'), std::string::npos);
     EXPECT_EQ(object_markers.size(), 2u);
 
     // An archive is not an ELF object: it is scanned whole.
-    spec.args = {MARKER_ARCHIVE};
-    r = run_glean(spec);
+    job.args = {MARKER_ARCHIVE};
+    r = run_glean(job);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(markers_in(r.out).size(), 4u);
 
     // Standard input is never examined for ELF structure.
-    spec.args = {};
-    spec.input = program_image();
-    r = run_glean(spec);
+    job.args = {};
+    job.input = program_image();
+    r = run_glean(job);
     EXPECT_EQ(markers_in(r.out), "RDCU");
 }
 
 TEST(ElfSections, BadOperandFailsOnlyItself)
 {
-    run_spec spec;
-    spec.args = {MARKER_PROGRAM, scratch_path("no-such-object"), MARKER_PROGRAM};
-    const captured r = run_glean(spec);
+    run_spec job;
+    job.args = {MARKER_PROGRAM, scratch_path("no-such-object"), MARKER_PROGRAM};
+    const captured r = run_glean(job);
     EXPECT_EQ(markers_in(r.out), "RDRD");
     EXPECT_EQ(r.err,
               "glean: '" + scratch_path("no-such-object") + "': No such file or directory\n");

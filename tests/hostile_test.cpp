@@ -73,9 +73,9 @@ TEST(HostileOperands, Table)
 {
     for (const auto &c : operand_cases) {
         SCOPED_TRACE(c.label);
-        run_spec spec;
-        spec.args = expand_all_at(c.args, fixture_dir());
-        const captured r = run_glean(spec);
+        run_spec job;
+        job.args = expand_all_at(c.args, fixture_dir());
+        const captured r = run_glean(job);
         EXPECT_EQ(hex_dump(r.out), hex_dump(expand(c.out)));
         EXPECT_EQ(r.err, expand(c.err));
         EXPECT_EQ(r.status, c.status);
@@ -90,10 +90,10 @@ TEST(HostileOperands, UnreadableFile)
     write_file(path, "secret text\n");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     ASSERT_EQ(chmod(scratch_dir().c_str(), 0711), 0);
-    run_spec spec;
-    spec.args = {path, "/dev/null"};
-    spec.drop_root = true;
-    const captured r = run_glean(spec);
+    run_spec job;
+    job.args = {path, "/dev/null"};
+    job.drop_root = true;
+    const captured r = run_glean(job);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "glean: '" + path + "': Permission denied\n");
     EXPECT_EQ(r.status, 1);
@@ -138,9 +138,9 @@ TEST(HostileOperands, FifoWithAWriter)
     for (const auto &row : rows) {
         const pid_t writer = start_fifo_writer(path, row.data);
         ASSERT_GT(writer, 0);
-        run_spec spec;
-        spec.args = row.args;
-        const captured r = run_glean(spec);
+        run_spec job;
+        job.args = row.args;
+        const captured r = run_glean(job);
         // A writer still waiting for a reader would wait for ever.
         kill(writer, SIGKILL);
         int wstatus = 0;
@@ -161,9 +161,9 @@ TEST(HostileOperands, ProcFileOfSizeZero)
 {
     for (const char *option : {"-t", "-at"}) {
         SCOPED_TRACE(option);
-        run_spec spec;
-        spec.args = {option, "d", "/proc/self/maps"};
-        const captured r = run_glean(spec);
+        run_spec job;
+        job.args = {option, "d", "/proc/self/maps"};
+        const captured r = run_glean(job);
         EXPECT_EQ(r.out.rfind("      0 ", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("glean"), std::string::npos);
         EXPECT_EQ(r.err, "");
@@ -237,12 +237,12 @@ TEST(HostileOutput, Table)
 {
     for (const auto &c : output_cases) {
         SCOPED_TRACE(c.label);
-        run_spec spec;
-        spec.input = many_lines();
-        spec.in = c.in;
-        spec.out = c.out;
-        spec.ignore_sigpipe = c.ignore_sigpipe;
-        const captured r = run_glean(spec);
+        run_spec job;
+        job.input = many_lines();
+        job.in = c.in;
+        job.out = c.out;
+        job.ignore_sigpipe = c.ignore_sigpipe;
+        const captured r = run_glean(job);
         if (c.out == output_kind::first_line) {
             EXPECT_EQ(r.out, "line 0 of the output\n");
         }
@@ -267,12 +267,12 @@ TEST(HostileInput, EndlessInputsAreInterruptible)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        run_spec spec;
-        spec.args = row.args;
-        spec.in = row.in;
-        spec.input = std::string(65536, '\001');
-        spec.interrupt_after_ms = 200;
-        const captured r = run_glean(spec);
+        run_spec job;
+        job.args = row.args;
+        job.in = row.in;
+        job.input = std::string(65536, '\001');
+        job.interrupt_after_ms = 200;
+        const captured r = run_glean(job);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 128 + SIGINT);
@@ -347,9 +347,9 @@ TEST(HostileInput, RangesNearTheLargestOffsetOfAMemoryFile)
 TEST(FuzzTargets, ReplayTheGeneratedSeeds)
 {
     const std::string seeds = scratch_path("seeds");
-    run_spec spec;
-    spec.args = {seeds};
-    captured r = run_program(MAKE_SEEDS, spec);
+    run_spec job;
+    job.args = {seeds};
+    captured r = run_program(MAKE_SEEDS, job);
     ASSERT_EQ(r.status, 0) << r.err;
     const struct {
         const char *target;
@@ -357,8 +357,8 @@ TEST(FuzzTargets, ReplayTheGeneratedSeeds)
     } rows[] = {{SCAN_RANGE_FUZZ, "scan_range"}, {OPERAND_FUZZ, "operand"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.corpus);
-        spec.args = {seeds + "/" + row.corpus};
-        r = run_program(row.target, spec);
+        job.args = {seeds + "/" + row.corpus};
+        r = run_program(row.target, job);
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.err.find(": replayed "), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(": replayed 0 inputs"), std::string::npos) << r.err;

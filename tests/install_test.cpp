@@ -22,10 +22,10 @@ std::vector<std::string> files_under(const std::string &root)
 
 captured install(const std::string &prefix, const std::vector<std::string> &env = {})
 {
-    run_spec spec;
-    spec.args = {"--install", GLEAN_BUILD_DIR, "--prefix", prefix};
-    spec.extra_env = env;
-    return run_program(CMAKE_PROGRAM, spec);
+    run_spec job;
+    job.args = {"--install", GLEAN_BUILD_DIR, "--prefix", prefix};
+    job.extra_env = env;
+    return run_program(CMAKE_PROGRAM, job);
 }
 
 const std::vector<std::string> installed_files = {
@@ -43,21 +43,21 @@ TEST(Install, UnderAPrefix)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(files_under(prefix), installed_files);
 
-    run_spec spec;
-    spec.args = {"--version"};
-    const captured version = run_program(prefix + "/bin/glean", spec);
+    run_spec job;
+    job.args = {"--version"};
+    const captured version = run_program(prefix + "/bin/glean", job);
     EXPECT_EQ(version.out, "glean (marrowquaint r3668M)\n");
     EXPECT_EQ(version.status, 0);
 
-    spec.args = {"--warnings", "-l", prefix + "/share/man/man1/glean.1"};
-    const captured page = run_program(MAN_PROGRAM, spec);
+    job.args = {"--warnings", "-l", prefix + "/share/man/man1/glean.1"};
+    const captured page = run_program(MAN_PROGRAM, job);
     EXPECT_EQ(page.err, "");
     EXPECT_EQ(page.status, 0);
     EXPECT_NE(page.out.find("EXIT STATUS"), std::string::npos);
 
-    spec.args = {"-c", "source \"$1\" && complete -p glean", "bash",
-                 prefix + "/share/bash-completion/completions/glean"};
-    const captured completion = run_program(BASH_PROGRAM, spec);
+    job.args = {"-c", "source \"$1\" && complete -p glean", "bash",
+                prefix + "/share/bash-completion/completions/glean"};
+    const captured completion = run_program(BASH_PROGRAM, job);
     EXPECT_EQ(completion.out, "complete -F _glean glean\n");
     EXPECT_EQ(completion.status, 0);
 }

@@ -177,11 +177,11 @@ static std::string read_first_line(int fd)
 
 // Waits for the child, interrupting it first when the row asks for that;
 // one that outlives the interrupt by far is killed, and says so.
-static int wait_for(pid_t pid, const run_spec &spec, std::string &note)
+static int wait_for(pid_t pid, const run_spec &job, std::string &note)
 {
     int wstatus = 0;
-    if (spec.interrupt_after_ms > 0) {
-        usleep(static_cast<useconds_t>(spec.interrupt_after_ms) * 1000);
+    if (job.interrupt_after_ms > 0) {
+        usleep(static_cast<useconds_t>(job.interrupt_after_ms) * 1000);
         kill(pid, SIGINT);
         for (int waited = 0; waited < 1000; waited++) {
             if (waitpid(pid, &wstatus, WNOHANG) == pid)
@@ -201,18 +201,18 @@ static int wait_for(pid_t pid, const run_spec &spec, std::string &note)
 // the arguments that come before the row's; `program` is found on PATH
 // unless it has a slash.
 static captured run(const std::string &program, const std::vector<std::string> &command,
-                    const run_spec &spec)
+                    const run_spec &job)
 {
     static int serial;
     const std::string tag = std::to_string(serial++);
     const std::string in_path = scratch_path("run-in." + tag);
     const std::string out_path = scratch_path("run-out." + tag);
     const std::string err_path = scratch_path("run-err." + tag);
-    if (spec.in == input_kind::file)
-        write_file(in_path, spec.input);
+    if (job.in == input_kind::file)
+        write_file(in_path, job.input);
 
     const auto overridden = [&](const char *entry) {
-        for (const auto &e : spec.extra_env) {
+        for (const auto &e : job.extra_env) {
             const size_t name = e.find('=') + 1;
             if (strncmp(entry, e.c_str(), name) == 0)
                 return true;
@@ -226,7 +226,7 @@ static captured run(const std::string &program, const std::vector<std::string> &
             env_strings.emplace_back(*e);
     }
     env_strings.emplace_back("LC_ALL=C");
-    for (const auto &e : spec.extra_env)
+    for (const auto &e : job.extra_env)
         env_strings.push_back(e);
     std::vector<char *> envp;
     for (auto &e : env_strings)
@@ -234,14 +234,14 @@ static captured run(const std::string &program, const std::vector<std::string> &
     envp.push_back(nullptr);
 
     std::vector<std::string> arg_strings(command);
-    arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+    arg_strings.insert(arg_strings.end(), job.args.begin(), job.args.end());
     std::vector<char *> argv;
     for (auto &a : arg_strings)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int out_pipe[2] = {-1, -1};
-    if (spec.out == output_kind::first_line && pipe(out_pipe) != 0)
+    if (job.out == output_kind::first_line && pipe(out_pipe) != 0)
         throw std::runtime_error("pipe failed");
     fflush(stdout);
     fflush(stderr);
@@ -252,10 +252,10 @@ static captured run(const std::string &program, const std::vector<std::string> &
         // The dispositions the program starts with do not depend on those
         // the test runner was given.
         signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, spec.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+        signal(SIGPIPE, job.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        if (!job.cwd.empty() && chdir(job.cwd.c_str()) != 0)
             child_fail("chdir");
-        switch (spec.out) {
+        switch (job.out) {
         case output_kind::first_line:
             dup2(out_pipe[1], 1);
             close(out_pipe[0]);
@@ -282,13 +282,13 @@ static captured run(const std::string &program, const std::vector<std::string> &
         const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
         close(fd);
-        switch (spec.in) {
+        switch (job.in) {
         case input_kind::file: {
             const int fd = open(in_path.c_str(), O_RDONLY);
             if (fd < 0 || dup2(fd, 0) < 0)
                 child_fail("stdin");
             close(fd);
-            if (lseek(0, spec.input_offset, SEEK_SET) < 0)
+            if (lseek(0, job.input_offset, SEEK_SET) < 0)
                 child_fail("lseek");
             break;
         }
@@ -302,7 +302,7 @@ static captured run(const std::string &program, const std::vector<std::string> &
                 child_fail("fork");
             if (writer == 0) {
                 close(p[0]);
-                feed_pipe(p[1], spec.input, spec.in == input_kind::endless_pipe);
+                feed_pipe(p[1], job.input, job.in == input_kind::endless_pipe);
             }
             close(p[1]);
             dup2(p[0], 0);
@@ -319,7 +319,7 @@ static captured run(const std::string &program, const std::vector<std::string> &
             close(0);
             break;
         }
-        if (spec.drop_root && geteuid() == 0) {
+        if (job.drop_root && geteuid() == 0) {
             const gid_t nobody = 65534;
             if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
                 child_fail("setuid");
@@ -328,24 +328,24 @@ static captured run(const std::string &program, const std::vector<std::string> &
         child_fail("execvpe");
     }
     captured result;
-    if (spec.out == output_kind::first_line) {
+    if (job.out == output_kind::first_line) {
         close(out_pipe[1]);
         result.out = read_first_line(out_pipe[0]);
         close(out_pipe[0]);
     }
     std::string note;
-    const int wstatus = wait_for(pid, spec, note);
+    const int wstatus = wait_for(pid, job, note);
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else
         result.status = 128 + WTERMSIG(wstatus);
-    if (spec.out != output_kind::first_line)
+    if (job.out != output_kind::first_line)
         result.out = read_file(out_path);
     result.err = without_sanitizer_notes(read_file(err_path)) + note;
     return result;
 }
 
-captured run_glean(const run_spec &spec)
+captured run_glean(const run_spec &job)
 {
     std::vector<std::string> command;
     const char *wrapper = getenv("GLEAN_RUN_WRAPPER");
@@ -353,10 +353,10 @@ captured run_glean(const run_spec &spec)
     for (std::string word; words >> word;)
         command.push_back(word);
     if (command.empty())
-        return run(GLEAN_BINARY, {"glean"}, spec);
+        return run(GLEAN_BINARY, {"glean"}, job);
     // The wrapper finds the program on PATH, so that its argv[0], which
     // getopt puts in its messages, is "glean" as without the wrapper.
-    run_spec wrapped = spec;
+    run_spec wrapped = job;
     const std::string binary = GLEAN_BINARY;
     const char *path = getenv("PATH");
     wrapped.extra_env.push_back("PATH=" + binary.substr(0, binary.rfind('/')) + ":" +
@@ -366,9 +366,9 @@ captured run_glean(const run_spec &spec)
     return run(program, command, wrapped);
 }
 
-captured run_program(const std::string &program, const run_spec &spec)
+captured run_program(const std::string &program, const run_spec &job)
 {
-    return run(program, {program}, spec);
+    return run(program, {program}, job);
 }
 
 std::string hex_dump(const std::string &bytes)

@@ -78,10 +78,10 @@ struct run_spec {
 // Runs the built program with argv[0] "glean". When GLEAN_RUN_WRAPPER is
 // set (say, to "valgrind -q --error-exitcode=99"), its words are put before
 // the program on the command line.
-captured run_glean(const run_spec &spec);
+captured run_glean(const run_spec &job);
 
 // Runs another program, named by its full path, connected the same way.
-captured run_program(const std::string &program, const run_spec &spec);
+captured run_program(const std::string &program, const run_spec &job);
 
 std::string hex_dump(const std::string &bytes);
 
