@@ -440,10 +440,34 @@ __attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int
         // of a word that unit is in the word before; a stretch that began
         // there either was printed already (and `pos` lies past it) or is
         // too short for its remainder to show up in run_starts.
-        uint64_t starts = run_starts(word, following, m) & ~(word << 1);
+        const uint64_t runs = run_starts(word, following, m);
+        uint64_t starts = runs & ~(word << 1);
         const int64_t skipped = pos - index * 64;
         if (skipped > 0)
             starts &= ~0ULL << skipped;
+        if (Plain && !Verbatim && width == 1 && m < 64 && starts != 0) {
+            // Short runs that begin and end in this word, taken in pairs of
+            // a start and the rejected unit after at least m accepted ones,
+            // so that the only branch that depends on the data is the end
+            // of the loop. Anything else is left to the loop below.
+            uint64_t ends = ~word & (runs << m);
+            if (skipped > 0)
+                ends &= ~0ULL << skipped;
+            while (ends != 0 && out <= out_limit) {
+                const int64_t first = index * 64 + __builtin_ctzll(starts);
+                const int64_t rejected = index * 64 + __builtin_ctzll(ends);
+                const int64_t length = rejected - first;
+                if (length > 32 || rejected >= units)
+                    break;
+                memcpy(out, bytes + first, 16);
+                memcpy(out + 16, bytes + first + 16, 16);
+                out[length] = '\n';
+                out += length + 1;
+                pos = rejected + 1;
+                starts &= starts - 1;
+                ends &= ends - 1;
+            }
+        }
         while (starts != 0) {
             const int64_t bit = __builtin_ctzll(starts);
             const int64_t first = index * 64 + bit;
