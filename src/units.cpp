@@ -180,7 +180,7 @@ static uint64_t accepted_32bit_sse2(const unsigned char *p, bool big_endian)
 
 // AVX2 versions of the same tests, 32 bytes at a time, used when the CPU has
 // it. The packing instructions work within 128-bit halves, so wide lanes are
-// put back in order with a 64-bit permutation before the bytes are gathered.
+// put back in order with a permutation before the bytes are gathered.
 __attribute__((target("avx2"))) static uint64_t accepted_7bit_avx2(const unsigned char *p)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
