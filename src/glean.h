@@ -67,7 +67,6 @@ void select_vector_level(int level);
 // May read up to 64 bytes past the last unit and write up to 15 bytes past
 // the last character.
 void gather_low_bytes(const unsigned char *units, size_t count, char *out);
-void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out);
 // For one-byte units: bit i of newlines[i / 64] set when byte i is a
 // newline, cleared otherwise and past the last byte of the last word.
 // Returns how many newlines there are.

@@ -158,7 +158,6 @@ struct unit_window {
     int64_t first;
     int64_t units;
     int64_t position; // the input's offset after the bytes read, -1 if it cannot seek
-    bool ended;
     int error;
 };
 
@@ -202,13 +201,13 @@ bool prepare_window(unit_window &w, int fd)
     w.filled = 0;
     w.first = 0;
     w.units = 0;
-    w.ended = false;
     w.error = 0;
     return true;
 }
 
 // Moves the window past its units and reads until at least one more whole
-// unit is there or the input ends. Only `want` bytes are asked for, so that
+// unit is there or the input ends, in which case the window holds no unit
+// (and `error` is set if a read failed). Only `want` bytes are asked for, so that
 // a short range does not pull in a whole block.
 void advance_window(unit_window &w, size_t want)
 {
@@ -229,22 +228,17 @@ void advance_window(unit_window &w, size_t want)
         // there, so the input ends.
         if (w.position >= 0 && static_cast<uint64_t>(INT64_MAX - w.position) < room)
             room = static_cast<size_t>(INT64_MAX - w.position);
-        if (room == 0) {
-            w.ended = true;
+        if (room == 0)
             return;
-        }
         const ssize_t n = read(w.fd, w.bytes + w.filled, room);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            w.ended = true;
             w.error = errno;
             return;
         }
-        if (n == 0) {
-            w.ended = true;
+        if (n == 0)
             return;
-        }
         w.filled += static_cast<size_t>(n);
         if (w.position >= 0)
             w.position += n;

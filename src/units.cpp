@@ -70,7 +70,7 @@ void prepare_unit_classes()
         low_byte_accepted[b] = unit_accepted(static_cast<int8_t>(static_cast<uint8_t>(b)));
 }
 
-void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out)
+static void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out)
 {
     const size_t width = static_cast<size_t>(settings.unit_width);
     const unsigned char *p = units + low_byte_index(settings.unit_encoding);
