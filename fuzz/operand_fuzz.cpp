@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_io.h"
-#include "glean.h"
+#include "plain_scan.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     set_contents(out_file, nullptr, 0);
     set_contents(err_file, nullptr, 0);
     redirect_output(out_file.fd, err_file.fd);
-    scan_operand(input_file.path);
+    scan_operand_path(input_file.path);
     restore_output();
 
     const std::string out = contents(out_file);

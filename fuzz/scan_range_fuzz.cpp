@@ -16,7 +16,6 @@
 #include <string>
 
 #include "fuzz_io.h"
-#include "glean.h"
 #include "plain_scan.h"
 
 namespace {
@@ -24,7 +23,7 @@ namespace {
 memory_file input_file;
 memory_file out_file;
 memory_file err_file;
-size_t default_block_size;
+size_t usual_block_size;
 int best_vector_level;
 
 struct cursor {
@@ -157,7 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     input_file = make_memory_file("glean-fuzz-input");
     out_file = make_memory_file("glean-fuzz-out");
     err_file = make_memory_file("glean-fuzz-err");
-    default_block_size = scan_block_size;
+    usual_block_size = scan_block_size;
 #if defined(__x86_64__)
     best_vector_level = __builtin_cpu_supports("avx2") ? 2 : 1;
 #endif
@@ -174,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const outcome expected = run(plain_scan_range, sc);
     scan_block_size = sc.block;
     select_vector_level(sc.vector_level);
-    const outcome actual = run(scan_range, sc);
-    scan_block_size = default_block_size;
+    const outcome actual = run(block_scan_range, sc);
+    scan_block_size = usual_block_size;
 
     if (actual.status != expected.status || actual.out != expected.out ||
         actual.err != expected.err) {

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The front end: reads the command line into the run settings, answers the
-// help and version requests, scans standard input or each operand in turn
-// and turns the outcomes into the exit status.
+// help and version requests, and hands standard input or the operands to
+// the run flow, whose outcome is the exit status.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -15,7 +16,13 @@
 #include <stdio_ext.h>
 #endif
 
-#include "glean.h"
+#include "cli.h"
+#include "elf_ranges.h"
+#include "output.h"
+#include "run.h"
+#include "scan.h"
+#include "settings.h"
+#include "units.h"
 
 scan_settings settings;
 
@@ -72,14 +79,6 @@ const char *invocation_name()
 {
     printf("%s (%s)\n", invocation_name(), version_identifier());
     exit(STATUS_OK);
-}
-
-// The run ends here: stdout can no longer be trusted, so it is not flushed
-// again on the way out.
-[[noreturn]] void exit_on_write_error(int error)
-{
-    warnx("write error: %s", strerror(error));
-    _exit(STATUS_FAILED);
 }
 
 static bool output_pending()
@@ -217,33 +216,6 @@ static void read_options(int argc, char **argv)
     }
 }
 
-int scan_whole_file(const char *name, int fd)
-{
-    (void)lseek(fd, 0, SEEK_SET);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return STATUS_FAILED;
-    // A reported size of 0 (an empty file, a device, /proc) makes the
-    // unbounded range: such a file is read until its end of input.
-    return scan_range(name, 0, st.st_size);
-}
-
-// The operand is opened on the process's standard input stream, which also
-// closes the previous operand.
-int scan_operand(const char *path)
-{
-    if (freopen(path, "rb", stdin) == nullptr) {
-        warnx("'%s': %s", path, strerror(errno));
-        return STATUS_FAILED;
-    }
-    const int fd = fileno(stdin);
-    if (fd < 0)
-        return STATUS_FAILED;
-    if (!settings.scan_all)
-        return scan_elf_sections(path, fd);
-    return scan_whole_file(path, fd);
-}
-
 int glean_main(int argc, char **argv)
 {
     atexit(check_standard_output);
@@ -255,14 +227,10 @@ int glean_main(int argc, char **argv)
     read_options(argc, argv);
     if (settings.min_length == 0)
         settings.min_length = 4;
+    const int threads = threads_from_environment();
+    prepare_unit_classes();
 
     if (optind >= argc)
-        return scan_range("{standard input}", 0, 0);
-
-    int run_status = STATUS_OK;
-    for (int i = optind; i < argc; i++) {
-        if (scan_operand(argv[i]) != STATUS_OK)
-            run_status = STATUS_FAILED;
-    }
-    return run_status;
+        return scan_stdin_range("{standard input}", 0, 0, default_block_size);
+    return scan_operands(argv + optind, argc - optind, default_run_options(threads));
 }

@@ -1,13 +1,16 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ELF awareness: an operand that is an ELF object is scanned only over its
 // sections that are loaded into memory and occupy space in the file, each as
 // a range of its own; everything else is scanned whole. All ELF structure is
 // read through libelf.
+#include "elf_ranges.h"
+
 #include <err.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
 
-#include "glean.h"
+#include "settings.h"
 
 void init_elf_library()
 {
@@ -15,53 +18,58 @@ void init_elf_library()
         errx(STATUS_FAILED, "ELF library initialization failed: %s", elf_errmsg(-1));
 }
 
-// Sections are visited in section-table order, so output follows the table,
-// not file offsets, and printed offsets are file offsets. A section of size
-// 0 yields nothing (as a range of length 0 at offset 0 it would otherwise
-// stand for the whole file). Any failed section fails the operand, and the
-// walk goes on with the rest.
-static int scan_loaded_sections(const char *path, Elf *elf)
+// libelf reads through the descriptor it is given; a scan that reads the
+// same descriptor as a stream seeks to each range's start wherever libelf
+// left it.
+elf_layout open_elf_sections(int fd, elf_sections &sections)
 {
-    int status = STATUS_OK;
-    Elf_Scn *section = nullptr;
-    while ((section = elf_nextscn(elf, section)) != nullptr) {
-        GElf_Shdr header;
-        if (gelf_getshdr(section, &header) == nullptr)
-            continue;
-        if (header.sh_type == SHT_NOBITS || (header.sh_flags & SHF_ALLOC) == 0)
-            continue;
-        if (header.sh_size == 0)
-            continue;
-        if (scan_range(path, static_cast<int64_t>(header.sh_offset),
-                       static_cast<int64_t>(header.sh_size)) != STATUS_OK)
-            status = STATUS_FAILED;
-    }
-    return status;
-}
-
-// libelf reads through the same descriptor as the input stream; each range
-// scan seeks the stream to its own start wherever libelf left it.
-int scan_elf_sections(const char *path, int fd)
-{
+    sections.elf = nullptr;
+    sections.section = nullptr;
     (void)lseek(fd, 0, SEEK_SET);
     Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
     if (elf_kind(elf) != ELF_K_ELF) {
         elf_end(elf);
-        return scan_whole_file(path, fd);
+        return ELF_SCAN_WHOLE;
     }
     GElf_Ehdr header;
     if (gelf_getehdr(elf, &header) == nullptr) {
         elf_end(elf);
-        warnx("%s: ELF file could not be processed", path);
-        return STATUS_FAILED;
+        return ELF_UNREADABLE;
     }
     // A core file without section headers has only its program headers to
     // go by, so all of it is scanned.
     if (header.e_shnum == 0 && header.e_type == ET_CORE) {
         elf_end(elf);
-        return scan_whole_file(path, fd);
+        return ELF_SCAN_WHOLE;
     }
-    const int status = scan_loaded_sections(path, elf);
-    elf_end(elf);
-    return status;
+    sections.elf = elf;
+    return ELF_SECTIONS;
+}
+
+// Sections are visited in section-table order, so output follows the table,
+// not file offsets, and printed offsets are file offsets. A section of size
+// 0 yields nothing (as a range of length 0 at offset 0 it would otherwise
+// stand for the whole file).
+bool next_loaded_section(elf_sections &sections, int64_t &start, int64_t &length)
+{
+    while ((sections.section = elf_nextscn(sections.elf, sections.section)) != nullptr) {
+        GElf_Shdr header;
+        if (gelf_getshdr(sections.section, &header) == nullptr)
+            continue;
+        if (header.sh_type == SHT_NOBITS || (header.sh_flags & SHF_ALLOC) == 0)
+            continue;
+        if (header.sh_size == 0)
+            continue;
+        start = static_cast<int64_t>(header.sh_offset);
+        length = static_cast<int64_t>(header.sh_size);
+        return true;
+    }
+    return false;
+}
+
+void close_elf_sections(elf_sections &sections)
+{
+    elf_end(sections.elf);
+    sections.elf = nullptr;
+    sections.section = nullptr;
 }

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "glean.h"
+#include "cli.h"
 
 int main(int argc, char **argv)
 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The range scanner: finds the runs of at least min_length accepted units
 // inside one byte range of the input and prints each on a line.
 //
@@ -8,151 +9,40 @@
 // taken at the unit where it falls, and the input is read only when the rule
 // needs a unit the buffer does not hold yet, so end of input and read errors
 // are met where a unit-at-a-time reader would meet them.
+//
+// A candidate begins at the range's start and after every rejected unit,
+// and nowhere else, whatever came before. That is what lets a range be cut
+// into parts scanned apart: a part's first candidate is the first unit
+// after a rejected one, at or after the part's start.
+#include "scan.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <unistd.h>
 
-#include "glean.h"
-
-size_t scan_block_size = 64 * 1024;
+#include "output.h"
+#include "settings.h"
+#include "units.h"
 
 namespace {
-
-// Output is gathered here for the whole run and written with write(2) when
-// the buffer fills and at the end of every range scan; on a terminal every
-// line is written as it is completed.
-const size_t output_capacity = 128 * 1024;
-char output_buffer[output_capacity];
-size_t output_length;
-int output_is_terminal = -1;
-
-void write_all(const char *data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = write(STDOUT_FILENO, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            exit_on_write_error(errno);
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
-void flush_output()
-{
-    write_all(output_buffer, output_length);
-    output_length = 0;
-}
-
-// Most runs are short: they are copied with a few fixed-size moves instead
-// of a call to memcpy.
-inline void copy_short(char *to, const unsigned char *from, size_t length)
-{
-    if (length >= 16) {
-        memcpy(to, from, 16);
-        memcpy(to + length - 16, from + length - 16, 16);
-    } else if (length >= 8) {
-        memcpy(to, from, 8);
-        memcpy(to + length - 8, from + length - 8, 8);
-    } else if (length >= 4) {
-        memcpy(to, from, 4);
-        memcpy(to + length - 4, from + length - 4, 4);
-    } else {
-        for (size_t i = 0; i < length; i++)
-            to[i] = static_cast<char>(from[i]);
-    }
-}
-
-void put_bytes_slowly(const void *data, size_t length)
-{
-    flush_output();
-    if (length >= output_capacity) {
-        write_all(static_cast<const char *>(data), length);
-        return;
-    }
-    memcpy(output_buffer, data, length);
-    output_length = length;
-}
-
-inline void put_bytes(const void *data, size_t length)
-{
-    if (length > output_capacity - output_length) {
-        put_bytes_slowly(data, length);
-        return;
-    }
-    if (length <= 32)
-        copy_short(output_buffer + output_length, static_cast<const unsigned char *>(data), length);
-    else
-        memcpy(output_buffer + output_length, data, length);
-    output_length += length;
-}
-
-inline void end_line()
-{
-    if (output_length == output_capacity)
-        flush_output();
-    output_buffer[output_length++] = '\n';
-    if (output_is_terminal == 1)
-        flush_output();
-}
-
-// The offset field ending at `end`: the digits of `value` in `Base` written
-// backwards over spaces, at least seven columns, then a space. Returns its
-// first character. The base is a constant, so no division instruction is
-// needed.
-template <unsigned Base> char *offset_field(char *end, uint64_t value)
-{
-    char *p = end - 1;
-    *p = ' ';
-    do {
-        *--p = "0123456789abcdef"[value % Base];
-        value /= Base;
-    } while (value != 0);
-    return end - p > 8 ? p : end - 8;
-}
-
-// The name, a colon and a space; then the offset as an unsigned number
-// right-aligned in at least seven columns (lower-case hexadecimal digits, no
-// radix prefix) and a space.
-void put_prefix(const char *name, size_t name_length, int64_t offset)
-{
-    if (settings.print_file_name) {
-        put_bytes(name, name_length);
-        put_bytes(": ", 2);
-    }
-    if (settings.show_offsets) {
-        char field[32];
-        memset(field, ' ', sizeof field);
-        char *const end = field + sizeof field;
-        const uint64_t value = static_cast<uint64_t>(offset);
-        char *first;
-        if (settings.offset_radix == OFFSETS_OCTAL)
-            first = offset_field<8>(end, value);
-        else if (settings.offset_radix == OFFSETS_HEX)
-            first = offset_field<16>(end, value);
-        else
-            first = offset_field<10>(end, value);
-        put_bytes(first, static_cast<size_t>(end - first));
-    }
-}
 
 // The input as a window of whole units with one acceptance bit each. Unit
 // indices count from the start of the range; a partial unit at the end of
 // the window waits for the next read.
 struct unit_window {
     int fd;
+    bool positioned;
+    int64_t fails_at;
     size_t width;
     size_t low_byte;
     unsigned char *bytes;
     uint64_t *bits;
     bool plain;         // lines without a prefix
     uint64_t *newlines; // in plain windows of text, else null
+    uint64_t *newline_map;
     size_t capacity;
     size_t filled;
     int64_t first;
@@ -161,48 +51,48 @@ struct unit_window {
     int error;
 };
 
-unsigned char *window_bytes;
-uint64_t *window_bits;
-uint64_t *window_newlines;
-size_t window_capacity;
-
 // Lines without a prefix, not on a terminal: the common case, which has the
 // fast paths below.
-bool plain_lines()
+bool plain_lines(const output_buffer &out)
 {
-    return !settings.print_file_name && !settings.show_offsets && output_is_terminal != 1;
+    return !settings.print_file_name && !settings.show_offsets && !out.line_by_line;
 }
 
-// The buffers are kept from one range to the next: an ELF object is many
-// small ranges.
-bool prepare_window(unit_window &w, int fd)
+void prepare_window(unit_window &w, const scan_task &task, const scan_input &input,
+                    int64_t first, int64_t position)
 {
-    const size_t capacity = scan_block_size < 64 ? 64 : scan_block_size;
-    if (window_capacity < capacity) {
-        free(window_bytes);
-        free(window_bits);
-        free(window_newlines);
-        // The slack lets runs be copied and gathered 16 units at a time.
-        window_bytes = static_cast<unsigned char *>(calloc(capacity + 4 + 64, 1));
-        window_bits = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
-        window_newlines = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
-        window_capacity = window_bytes && window_bits && window_newlines ? capacity : 0;
-        if (window_capacity == 0)
-            return false;
-    }
-    w.fd = fd;
+    w.fd = input.fd;
+    w.positioned = input.positioned;
+    w.fails_at = input.fails_at;
     w.width = static_cast<size_t>(settings.unit_width);
     w.low_byte = static_cast<size_t>(low_byte_index(settings.unit_encoding));
-    w.bytes = window_bytes;
-    w.bits = window_bits;
-    w.plain = plain_lines();
+    w.bytes = task.bytes;
+    w.bits = task.bits;
+    w.plain = plain_lines(*task.out);
     w.newlines = nullptr;
-    w.capacity = scan_block_size < 1 ? 1 : scan_block_size;
+    w.newline_map = task.newlines;
+    w.capacity = task.block_size < 1 ? 1 : task.block_size;
     w.filled = 0;
-    w.first = 0;
+    w.first = first;
     w.units = 0;
+    w.position = position;
     w.error = 0;
-    return true;
+}
+
+// One read of at most `room` bytes at the window's position.
+ssize_t read_input(const unit_window &w, unsigned char *to, size_t room)
+{
+    if (w.fails_at >= 0 && w.position >= 0) {
+        if (w.position >= w.fails_at) {
+            errno = EIO;
+            return -1;
+        }
+        if (static_cast<uint64_t>(w.fails_at - w.position) < room)
+            room = static_cast<size_t>(w.fails_at - w.position);
+    }
+    if (w.positioned)
+        return pread(w.fd, to, room, w.position);
+    return read(w.fd, to, room);
 }
 
 // Moves the window past its units and reads until at least one more whole
@@ -230,7 +120,7 @@ void advance_window(unit_window &w, size_t want)
             room = static_cast<size_t>(INT64_MAX - w.position);
         if (room == 0)
             return;
-        const ssize_t n = read(w.fd, w.bytes + w.filled, room);
+        const ssize_t n = read_input(w, w.bytes + w.filled, room);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -251,30 +141,30 @@ void advance_window(unit_window &w, size_t want)
     if (w.plain && w.width == 1) {
         const size_t units = static_cast<size_t>(w.units);
         const size_t sample = units < 4096 ? units : 4096;
-        if (find_newlines(w.bytes, sample, window_newlines) * 128 >= sample) {
-            find_newlines(w.bytes + sample, units - sample, window_newlines + sample / 64);
-            w.newlines = window_newlines;
+        if (find_newlines(w.bytes, sample, w.newline_map) * 128 >= sample) {
+            find_newlines(w.bytes + sample, units - sample, w.newline_map + sample / 64);
+            w.newlines = w.newline_map;
         }
     }
 }
 
 // The low bytes of units [from, to), all inside the window, to the output.
-inline void put_units(const unit_window &w, int64_t from, int64_t to)
+inline void put_units(output_buffer &out, const unit_window &w, int64_t from, int64_t to)
 {
     const unsigned char *p = w.bytes + static_cast<size_t>(from - w.first) * w.width;
     size_t count = static_cast<size_t>(to - from);
     if (w.width == 1) {
-        put_bytes(p, count);
+        put_bytes(out, p, count);
         return;
     }
     while (count > 0) {
-        if (output_length + 16 >= output_capacity)
-            flush_output();
-        size_t n = output_capacity - 16 - output_length;
+        if (out.length + 16 >= out.capacity)
+            flush_output(out);
+        size_t n = out.capacity - 16 - out.length;
         if (n > count)
             n = count;
-        gather_low_bytes(p, n, output_buffer + output_length);
-        output_length += n;
+        gather_low_bytes(p, n, out.data + out.length);
+        out.length += n;
         p += n * w.width;
         count -= n;
     }
@@ -330,21 +220,13 @@ struct run_origin {
     int64_t width;
 };
 
-void put_run_prefix(const run_origin &origin, int64_t unit)
+void put_run_prefix(output_buffer &out, const run_origin &origin, int64_t unit)
 {
     const uint64_t bytes = static_cast<uint64_t>(unit) * static_cast<uint64_t>(origin.width);
-    put_prefix(origin.name, origin.name_length,
+    put_prefix(out, origin.name, origin.name_length,
                offset_add(origin.start, static_cast<int64_t>(bytes)));
 }
 
-// The part of a window that lies wholly inside the range, from a fresh
-// candidate at `from` (one whose previous unit, if any, was rejected). There
-// every stretch of at least m accepted units (m up to 64) is a run, printed
-// whole, and every shorter stretch is dropped, so the stretches are found
-// from the bits directly. Returns the unit at which the general scan goes
-// on: the start of the stretch that reaches the end of the window, a fresh
-// candidate again, or the end of the window with `extending` set when a
-// printed run reaches it.
 // Lines of text print as they stand: a run ended by a newline, followed at
 // once by the next run, gives the same bytes out as in. From a fresh
 // candidate at window unit `pos` right after such a newline, this takes
@@ -378,15 +260,23 @@ inline int64_t end_of_verbatim_words(const uint64_t *bits, const uint64_t *newli
 // A run from its first unit to the unit that ends it, or to the end of the
 // window, in which case its line is not finished yet. Kept out of line so
 // that the loops calling it keep their state in registers.
-__attribute__((noinline)) void put_run(const unit_window &w, const run_origin &origin,
-                                       int64_t first, int64_t rejected)
+__attribute__((noinline)) void put_run(output_buffer &out, const unit_window &w,
+                                       const run_origin &origin, int64_t first, int64_t rejected)
 {
-    put_run_prefix(origin, first);
-    put_units(w, first, rejected);
+    put_run_prefix(out, origin, first);
+    put_units(out, w, first, rejected);
     if (rejected < w.first + w.units)
-        end_line();
+        end_line(out);
 }
 
+// The part of a window that lies wholly inside the range, from a fresh
+// candidate at `from` (one whose previous unit, if any, was rejected). There
+// every stretch of at least m accepted units (m up to 64) is a run, printed
+// whole, and every shorter stretch is dropped, so the stretches are found
+// from the bits directly. Returns the unit at which the general scan goes
+// on: the start of the stretch that reaches the end of the window, a fresh
+// candidate again, or the end of the window with `extending` set when a
+// printed run reaches it.
 //
 // `Plain` is the common case of lines without a prefix: a short run is then
 // copied straight into the output buffer (one-byte units 16 bytes at a time,
@@ -394,9 +284,9 @@ __attribute__((noinline)) void put_run(const unit_window &w, const run_origin &o
 // `Fixed_m`, when not 0, is the minimum length known when compiling, which
 // lets the default of 4 have its shifts unrolled.
 template <bool Plain, int Fixed_m, bool Verbatim>
-__attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int64_t from,
-                                                       int64_t any_m, const run_origin &origin,
-                                                       bool &extending)
+__attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, const unit_window &w,
+                                                       int64_t from, int64_t any_m,
+                                                       const run_origin &origin, bool &extending)
 {
     const int64_t m = Fixed_m != 0 ? Fixed_m : any_m;
     const int64_t width = static_cast<int64_t>(w.width);
@@ -405,17 +295,17 @@ __attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int
     const int64_t first_unit = w.first;
     const int64_t units = w.units;
     const int64_t words = (units + 63) / 64;
-    char *out = output_buffer + output_length;
-    char *const out_limit = output_buffer + output_capacity - 80;
+    char *out = output.data + output.length;
+    char *const out_limit = output.data + output.capacity - output_slack;
     // Plain only: bytes [span_start, span_end) of the window are due to the
     // output as they stand.
     int64_t span_start = 0;
     int64_t span_end = -1;
     const auto flush_span = [&] {
         if (span_end >= 0) {
-            output_length = static_cast<size_t>(out - output_buffer);
-            put_bytes(bytes + span_start, static_cast<size_t>(span_end - span_start));
-            out = output_buffer + output_length;
+            output.length = static_cast<size_t>(out - output.data);
+            put_bytes(output, bytes + span_start, static_cast<size_t>(span_end - span_start));
+            out = output.data + output.length;
             span_end = -1;
         }
     };
@@ -487,13 +377,13 @@ __attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int
                 out[length] = '\n';
                 out += length + 1;
             } else {
-                output_length = static_cast<size_t>(out - output_buffer);
-                put_run(w, origin, first_unit + first, first_unit + rejected);
+                output.length = static_cast<size_t>(out - output.data);
+                put_run(output, w, origin, first_unit + first, first_unit + rejected);
                 if (rejected == units) {
                     extending = true;
                     return first_unit + units;
                 }
-                out = output_buffer + output_length;
+                out = output.data + output.length;
             }
             pos = rejected + 1;
             if (rejects == 0) {
@@ -505,7 +395,7 @@ __attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int
     }
     if (Verbatim)
         flush_span();
-    output_length = static_cast<size_t>(out - output_buffer);
+    output.length = static_cast<size_t>(out - output.data);
     for (int64_t index = words - 1; index >= 0 && index >= pos >> 6; index--) {
         uint64_t rejects = ~bits[index] & low_bits(units - index * 64);
         if (index == pos >> 6)
@@ -516,18 +406,296 @@ __attribute__((noinline)) int64_t scan_window_interior(const unit_window &w, int
     return first_unit + pos;
 }
 
+// The state of one scan. In unit indices from the start of the range: a
+// candidate may start only below `candidate_limit` (the part's end, or the
+// units that begin before the range's end), it is printed only if it ends
+// by `ends_limit` (the units that end by the range's end), and a run's
+// extension reads only units below `starts_limit` (those that begin before
+// the range's end). The probe itself looks past the end, as it does unit by
+// unit.
+struct range_scan {
+    output_buffer &out;
+    unit_window w;
+    char *probe;
+    int64_t m;
+    int64_t starts_limit;
+    int64_t ends_limit;
+    int64_t candidate_limit;
+    run_origin origin;
+    int64_t next;      // the next unit to read
+    int64_t candidate; // the first unit of the current candidate
+    int64_t saved;     // its units kept in `probe` from earlier windows
+    bool seeking;      // for the part's first candidate, after a rejected unit
+    bool extending;    // inside a printed run that may go on
+    bool interior_done;
+    bool input_ended;
+};
+
+enum step { STEP_ON, STEP_DONE };
+
+// The run takes the units below the range's end up to the first rejected
+// one, which is consumed and not written.
+step extend_run(range_scan &s)
+{
+    const unit_window &w = s.w;
+    const int64_t window_end = w.first + w.units;
+    const int64_t limit = window_end < s.starts_limit ? window_end : s.starts_limit;
+    if (s.next < limit) {
+        const int64_t rejected = w.first + first_rejected(w.bits, s.next - w.first, limit - w.first);
+        put_units(s.out, w, s.next, rejected);
+        if (rejected < limit) {
+            end_line(s.out);
+            s.extending = false;
+            if (rejected + 1 >= s.candidate_limit)
+                return STEP_DONE;
+            s.candidate = s.next = rejected + 1;
+            s.saved = 0;
+            return STEP_ON;
+        }
+        s.next = limit;
+    }
+    if (s.next >= s.starts_limit) {
+        end_line(s.out);
+        return STEP_DONE;
+    }
+    return STEP_ON;
+}
+
+// The window is used up: keeps the candidate's units for the probe and
+// reads on. A part before the range's last reads exactly up to its end
+// while its candidates may still begin, so that its last window lies
+// wholly inside it; beyond that, and in the last part, a bounded range is
+// read a little past its end, where a probe may look.
+step refill_window(range_scan &s)
+{
+    unit_window &w = s.w;
+    if (!s.extending && !s.seeking) {
+        for (int64_t u = s.candidate + s.saved; u < s.next; u++) {
+            const size_t at = static_cast<size_t>(u - w.first) * w.width + w.low_byte;
+            s.probe[s.saved++] = static_cast<char>(w.bytes[at]);
+        }
+    }
+    const size_t lookahead = 4096;
+    size_t want = w.capacity;
+    if (s.next < s.candidate_limit && s.candidate_limit < s.starts_limit) {
+        const uint64_t left = static_cast<uint64_t>(s.candidate_limit - s.next) * w.width;
+        if (left < want)
+            want = static_cast<size_t>(left);
+    } else if (s.starts_limit != INT64_MAX) {
+        const uint64_t left =
+            s.next < s.starts_limit ? static_cast<uint64_t>(s.starts_limit - s.next) * w.width : 0;
+        if (left + lookahead < want)
+            want = static_cast<size_t>(left + lookahead);
+    }
+    advance_window(w, want);
+    s.interior_done = false;
+    if (w.units == 0) {
+        if (s.extending)
+            end_line(s.out);
+        s.input_ended = true;
+        return STEP_DONE;
+    }
+    return STEP_ON;
+}
+
+// A part that does not begin the range begins its first candidate after the
+// first rejected unit from the unit before it on; a run that goes on into
+// the part belongs to the part before.
+step seek_first_candidate(range_scan &s)
+{
+    const unit_window &w = s.w;
+    const int64_t window_end = w.first + w.units;
+    if (s.next == window_end)
+        return refill_window(s);
+    const int64_t limit = window_end < s.candidate_limit ? window_end : s.candidate_limit;
+    const int64_t rejected = w.first + first_rejected(w.bits, s.next - w.first, limit - w.first);
+    if (rejected < limit) {
+        s.seeking = false;
+        s.candidate = s.next = rejected + 1;
+        s.saved = 0;
+        return s.candidate >= s.candidate_limit ? STEP_DONE : STEP_ON;
+    }
+    s.next = limit;
+    return s.next >= s.candidate_limit ? STEP_DONE : STEP_ON;
+}
+
+// The window lies wholly before the part's end and the range's end, and a
+// fresh candidate stands at its next unit.
+bool interior_applies(const range_scan &s)
+{
+    const int64_t window_end = s.w.first + s.w.units;
+    return !s.interior_done && s.candidate == s.next && s.m <= 64 &&
+           window_end <= s.candidate_limit && window_end <= s.ends_limit;
+}
+
+step scan_interior(range_scan &s)
+{
+    s.interior_done = true;
+    const bool plain = s.w.plain;
+    const bool text = s.w.newlines != nullptr;
+    output_buffer &out = s.out;
+    const unit_window &w = s.w;
+    int64_t next;
+    if (plain && s.m == 4 && text)
+        next = scan_window_interior<true, 4, true>(out, w, s.next, s.m, s.origin, s.extending);
+    else if (plain && s.m == 4)
+        next = scan_window_interior<true, 4, false>(out, w, s.next, s.m, s.origin, s.extending);
+    else if (plain && text)
+        next = scan_window_interior<true, 0, true>(out, w, s.next, s.m, s.origin, s.extending);
+    else if (plain)
+        next = scan_window_interior<true, 0, false>(out, w, s.next, s.m, s.origin, s.extending);
+    else
+        next = scan_window_interior<false, 0, false>(out, w, s.next, s.m, s.origin, s.extending);
+    s.candidate = s.next = next;
+    s.saved = 0;
+    return !s.extending && s.candidate >= s.candidate_limit ? STEP_DONE : STEP_ON;
+}
+
+// Probe: the word holding `next`, from `next` on. Either the candidate
+// reaches its m accepted units, and is a run if it ends by the end of the
+// range (otherwise the range is done), or the first candidate after the
+// rejected units of the word is found, or the word is used up.
+step probe_word(range_scan &s)
+{
+    const unit_window &w = s.w;
+    const int64_t m = s.m;
+    const int64_t at = s.next - w.first;
+    const int bit = static_cast<int>(at & 63);
+    const int64_t word_start = at - bit;
+    const int64_t in_word = w.units - word_start < 64 ? w.units - word_start : 64;
+    const int64_t valid = in_word - bit;
+    const uint64_t word = w.bits[at >> 6] >> bit;
+    const int64_t lead = first_clear_bit(word);
+    int64_t found;
+    if (s.next - s.candidate + lead >= m) {
+        found = s.candidate;
+    } else if (lead >= valid) {
+        s.next += valid;
+        return STEP_ON;
+    } else {
+        const int64_t rejected = s.next + lead;
+        if (rejected + 1 >= s.candidate_limit)
+            return STEP_DONE;
+        // Here lead < valid <= 64, so the shift is defined.
+        const uint64_t rest =
+            word >> lead >> 1; // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
+        const int64_t rest_valid = valid - lead - 1;
+        const int64_t base = rejected + 1;
+        const uint64_t starts = m <= rest_valid ? run_starts(rest, 0, m) : 0;
+        if (starts == 0) {
+            const uint64_t rejects = ~rest & low_bits(rest_valid);
+            s.candidate = rejects == 0 ? base : base + 64 - __builtin_clzll(rejects);
+            s.saved = 0;
+            if (s.candidate >= s.candidate_limit)
+                return STEP_DONE;
+            s.next = base + rest_valid;
+            return STEP_ON;
+        }
+        found = base + __builtin_ctzll(starts);
+        if (found >= s.candidate_limit)
+            return STEP_DONE;
+        s.candidate = found;
+        s.saved = 0;
+    }
+    if (m > s.ends_limit - found)
+        return STEP_DONE;
+    put_run_prefix(s.out, s.origin, found);
+    put_bytes(s.out, s.probe, static_cast<size_t>(s.saved));
+    s.next = found + s.saved;
+    s.extending = true;
+    return STEP_ON;
+}
+
+void scan_units(range_scan &s)
+{
+    for (;;) {
+        step result;
+        if (s.seeking) {
+            result = seek_first_candidate(s);
+        } else {
+            if (s.extending && extend_run(s) == STEP_DONE)
+                return;
+            if (s.next == s.w.first + s.w.units)
+                result = refill_window(s);
+            else if (interior_applies(s))
+                result = scan_interior(s);
+            else
+                result = probe_word(s);
+        }
+        if (result == STEP_DONE)
+            return;
+    }
+}
+
+// Where the scan of a range starts to read, and whether it can: on an input
+// that cannot seek (a pipe) reading goes on from where it stands, and
+// offsets are still counted from the range's start. On one that can, a
+// start it cannot reach makes the range empty: reading on from where the
+// input stood would print runs under offsets they do not have.
+bool reach_start(const scan_input &input, int64_t offset, int64_t &position)
+{
+    if (input.positioned) {
+        position = offset;
+        return offset >= 0;
+    }
+    position = lseek(input.fd, offset, SEEK_SET);
+    return position >= 0 || lseek(input.fd, 0, SEEK_CUR) < 0;
+}
+
+// The limits of the range in units, as range_scan describes them.
+void range_limits(range_scan &s, int64_t start, int64_t length, int64_t end)
+{
+    const int64_t width = settings.unit_width;
+    s.starts_limit = INT64_MAX;
+    s.ends_limit = INT64_MAX;
+    if (end != 0) {
+        if (start > INT64_MAX - length) {
+            // The end wrapped below the start: the first probe is read and
+            // nothing is printed.
+            s.starts_limit = 0;
+            s.ends_limit = -1;
+        } else {
+            s.ends_limit = length / width;
+            s.starts_limit = s.ends_limit + (length % width != 0);
+        }
+    }
+}
+
 } // namespace
+
+bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out)
+{
+    const size_t capacity = block_size < 64 ? 64 : block_size;
+    task.block_size = block_size;
+    task.out = out;
+    // The slack lets runs be copied and gathered 16 units at a time.
+    task.bytes = static_cast<unsigned char *>(calloc(capacity + 4 + 64, 1));
+    task.bits = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
+    task.newlines = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
+    if (task.bytes == nullptr || task.bits == nullptr || task.newlines == nullptr) {
+        free_scan_task(task);
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+void free_scan_task(scan_task &task)
+{
+    free(task.bytes);
+    free(task.bits);
+    free(task.newlines);
+    task.bytes = nullptr;
+    task.bits = nullptr;
+    task.newlines = nullptr;
+}
 
 // A range whose end (start + length, wrapping) is 0 has no end and is read
 // to the end of input: standard input is scanned as start 0, length 0.
-//
-// In unit indices from the start of the range: a candidate may start only
-// below `starts_limit` (the units that begin before the end), it is printed
-// only if it ends by `ends_limit` (the units that end by the end), and a
-// run's extension reads only units below `starts_limit`. The probe itself
-// looks past the end, as it does unit by unit.
-int scan_range(const char *name, int64_t start, int64_t length)
+scan_result scan_range_part(scan_task &task, const scan_input &input, const char *name,
+                            int64_t start, int64_t length, range_part part)
 {
+    output_buffer &out = *task.out;
     const int64_t m = settings.min_length;
     const uint64_t probe_size = static_cast<uint64_t>(m) + 1;
     char *probe = nullptr;
@@ -538,182 +706,60 @@ int scan_range(const char *name, int64_t start, int64_t length)
     else
         errno = ENOMEM;
     if (probe == nullptr) {
-        fprintf(stderr, "Unable to allocate memory: %s\n", strerror(errno));
-        return STATUS_FAILED;
+        output_allocation_failure(out, errno);
+        return {STATUS_FAILED, false};
     }
 
-    const int fd = fileno(stdin);
-    // On an input that cannot seek (a pipe) reading goes on from where it
-    // stands, and offsets are still counted from start. On one that can, a
-    // start it cannot reach makes the range empty: reading on from where the
-    // input stood would print runs under offsets they do not have.
-    const off_t position = lseek(fd, start, SEEK_SET);
-    const bool start_unreachable = position < 0 && lseek(fd, 0, SEEK_CUR) >= 0;
-
+    range_scan s = {out, {}, probe, m, 0, 0, 0, {name, strlen(name), start, settings.unit_width},
+                    0, 0, 0, false, false, false, false};
     const int64_t end = offset_add(start, length);
-    if (start_unreachable || (end != 0 && length <= 0)) {
-        free(probe);
-        return STATUS_OK;
-    }
-    if (output_is_terminal < 0)
-        output_is_terminal = isatty(STDOUT_FILENO);
-    unit_window w;
-    if (!prepare_window(w, fd)) {
-        fprintf(stderr, "Unable to allocate memory: %s\n", strerror(errno));
-        free(probe);
-        return STATUS_FAILED;
-    }
-    w.position = position;
-    prepare_unit_classes();
-
-    const int64_t width = settings.unit_width;
-    int64_t starts_limit = INT64_MAX;
-    int64_t ends_limit = INT64_MAX;
-    if (end != 0) {
-        if (start > INT64_MAX - length) {
-            // The end wrapped below the start: the first probe is read and
-            // nothing is printed.
-            starts_limit = 0;
-            ends_limit = -1;
-        } else {
-            ends_limit = length / width;
-            starts_limit = ends_limit + (length % width != 0);
+    const int64_t first_read = part.first_unit > 0 ? part.first_unit - 1 : 0;
+    int64_t position;
+    const bool reachable =
+        reach_start(input, offset_add(start, first_read * settings.unit_width), position);
+    if (reachable && !(end != 0 && length <= 0)) {
+        range_limits(s, start, length, end);
+        s.candidate_limit = part.end_unit < s.starts_limit ? part.end_unit : s.starts_limit;
+        if (part.first_unit < s.candidate_limit) {
+            prepare_window(s.w, task, input, first_read, position);
+            s.next = s.candidate = first_read;
+            s.seeking = part.first_unit > 0;
+            scan_units(s);
         }
-    }
-    const run_origin origin = {name, strlen(name), start, width};
-    const size_t lookahead = 4096;
-
-    int64_t next = 0;       // the next unit to read
-    int64_t candidate = 0;  // the first unit of the current candidate
-    int64_t saved = 0;      // its units kept in `probe` from earlier windows
-    bool extending = false; // inside a printed run that may go on
-    bool interior_done = false;
-    for (;;) {
-        const int64_t window_end = w.first + w.units;
-        if (extending) {
-            // The run takes the units below the limit up to the first
-            // rejected one, which is consumed and not written.
-            const int64_t limit = window_end < starts_limit ? window_end : starts_limit;
-            if (next < limit) {
-                const int64_t rejected =
-                    w.first + first_rejected(w.bits, next - w.first, limit - w.first);
-                put_units(w, next, rejected);
-                if (rejected < limit) {
-                    end_line();
-                    extending = false;
-                    if (rejected + 1 >= starts_limit)
-                        break;
-                    candidate = next = rejected + 1;
-                    saved = 0;
-                    continue;
-                }
-                next = limit;
-            }
-            if (next >= starts_limit) {
-                end_line();
-                break;
-            }
-        }
-
-        if (next == window_end) {
-            if (!extending) {
-                for (int64_t u = candidate + saved; u < next; u++) {
-                    const size_t at = static_cast<size_t>(u - w.first) * w.width + w.low_byte;
-                    probe[saved++] = static_cast<char>(w.bytes[at]);
-                }
-            }
-            size_t want = w.capacity;
-            if (starts_limit != INT64_MAX) {
-                const uint64_t left =
-                    next < starts_limit ? static_cast<uint64_t>(starts_limit - next) * w.width : 0;
-                if (left + lookahead < want)
-                    want = static_cast<size_t>(left + lookahead);
-            }
-            advance_window(w, want);
-            interior_done = false;
-            if (w.units == 0) {
-                if (extending)
-                    end_line();
-                break;
-            }
-            continue;
-        }
-
-        if (!interior_done && candidate == next && m <= 64 && window_end < starts_limit &&
-            window_end <= ends_limit) {
-            interior_done = true;
-            const bool plain = w.plain;
-            const bool text = w.newlines != nullptr;
-            if (plain && m == 4 && text)
-                next = scan_window_interior<true, 4, true>(w, next, m, origin, extending);
-            else if (plain && m == 4)
-                next = scan_window_interior<true, 4, false>(w, next, m, origin, extending);
-            else if (plain && text)
-                next = scan_window_interior<true, 0, true>(w, next, m, origin, extending);
-            else if (plain)
-                next = scan_window_interior<true, 0, false>(w, next, m, origin, extending);
-            else
-                next = scan_window_interior<false, 0, false>(w, next, m, origin, extending);
-            candidate = next;
-            saved = 0;
-            continue;
-        }
-
-        // Probe: the word holding `next`, from `next` on.
-        const int64_t at = next - w.first;
-        const int bit = static_cast<int>(at & 63);
-        const int64_t word_start = at - bit;
-        const int64_t in_word = w.units - word_start < 64 ? w.units - word_start : 64;
-        const int64_t valid = in_word - bit;
-        const uint64_t word = w.bits[at >> 6] >> bit;
-        const int64_t lead = first_clear_bit(word);
-        int64_t found;
-        if (next - candidate + lead >= m) {
-            found = candidate;
-        } else if (lead >= valid) {
-            next += valid;
-            continue;
-        } else {
-            const int64_t rejected = next + lead;
-            if (rejected + 1 >= starts_limit)
-                break;
-            // Here lead < valid <= 64, so the shift is defined.
-            const uint64_t rest =
-                word >> lead >> 1; // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
-            const int64_t rest_valid = valid - lead - 1;
-            const int64_t base = rejected + 1;
-            const uint64_t starts = m <= rest_valid ? run_starts(rest, 0, m) : 0;
-            if (starts == 0) {
-                const uint64_t rejects = ~rest & low_bits(rest_valid);
-                candidate = rejects == 0 ? base : base + 64 - __builtin_clzll(rejects);
-                saved = 0;
-                if (candidate >= starts_limit)
-                    break;
-                next = base + rest_valid;
-                continue;
-            }
-            found = base + __builtin_ctzll(starts);
-            if (found >= starts_limit)
-                break;
-            candidate = found;
-            saved = 0;
-        }
-
-        // The candidate has its m accepted units: it is a run if it ends by
-        // the end of the range, and otherwise the range is done.
-        if (m > ends_limit - found)
-            break;
-        put_run_prefix(origin, found);
-        put_bytes(probe, static_cast<size_t>(saved));
-        next = found + saved;
-        extending = true;
     }
     free(probe);
-    flush_output();
+    if (out.slot == nullptr)
+        flush_output(out);
 
-    if (w.error != 0) {
-        warnx("'%s': %s", name, strerror(w.error));
+    if (s.w.error != 0) {
+        output_warning(out, "'%s': %s", name, strerror(s.w.error));
+        return {STATUS_FAILED, true};
+    }
+    return {STATUS_OK, s.input_ended};
+}
+
+int scan_range(scan_task &task, const scan_input &input, const char *name, int64_t start,
+               int64_t length)
+{
+    return scan_range_part(task, input, name, start, length, whole_range).status;
+}
+
+int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size)
+{
+    const size_t capacity = 128 * 1024;
+    output_buffer out = {static_cast<char *>(malloc(capacity)), 0, capacity,
+                         isatty(STDOUT_FILENO) == 1, nullptr, nullptr};
+    scan_task task;
+    if (out.data == nullptr || !init_scan_task(task, block_size, &out)) {
+        const int error = errno;
+        free(out.data);
+        output_buffer none = {nullptr, 0, 0, false, nullptr, nullptr};
+        output_allocation_failure(none, error);
         return STATUS_FAILED;
     }
-    return STATUS_OK;
+    const scan_input input = {fileno(stdin), false, -1};
+    const int status = scan_range(task, input, name, start, length);
+    free_scan_task(task);
+    free(out.data);
+    return status;
 }

@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-#include "glean.h"
+#include "units.h"
 
 int encoding_width(encoding enc)
 {
@@ -64,10 +64,13 @@ int low_byte_index(encoding enc)
 // lets the unit into a run, for the current encoding.
 static bool low_byte_accepted[256];
 
+static void settle_vector_level();
+
 void prepare_unit_classes()
 {
     for (int b = 0; b < 256; b++)
         low_byte_accepted[b] = unit_accepted(static_cast<int8_t>(static_cast<uint8_t>(b)));
+    settle_vector_level();
 }
 
 static void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out)
@@ -476,10 +479,14 @@ void gather_low_bytes(const unsigned char *units, size_t count, char *out)
         gather_low_bytes_portable(units, count, out);
 }
 
-void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
+static void settle_vector_level()
 {
     if (vector_level < 0)
         vector_level = __builtin_cpu_supports("avx2") ? 2 : 1;
+}
+
+void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
+{
     const size_t width = static_cast<size_t>(settings.unit_width);
     const size_t words = units / 64;
     if (vector_level == 2)
@@ -493,6 +500,10 @@ void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
 }
 #else
 void select_vector_level(int)
+{
+}
+
+static void settle_vector_level()
 {
 }
 

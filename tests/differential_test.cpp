@@ -113,7 +113,7 @@ TEST(BlockScanner, MatchesThePlainReference)
 
         const captured expected = scan_bytes(input, s, r.start, r.length, "in", plain_scan_range);
         scan_block_size = block;
-        const captured actual = scan_bytes(input, s, r.start, r.length, "in", scan_range);
+        const captured actual = scan_bytes(input, s, r.start, r.length, "in", block_scan_range);
         scan_block_size = default_block;
 
         if (actual.out != expected.out || actual.err != expected.err ||
@@ -153,7 +153,7 @@ TEST(BlockScanner, MatchesOnText)
                                         round % 2 == 0 ? 4 : pick_min_length(rng));
         const std::string input = generate_text(rng, 100000 + rng() % 200000);
         const captured expected = scan_bytes(input, s, 0, 0, "in", plain_scan_range);
-        const captured actual = scan_bytes(input, s, 0, 0, "in", scan_range);
+        const captured actual = scan_bytes(input, s, 0, 0, "in", block_scan_range);
         ASSERT_EQ(actual.status, expected.status);
         ASSERT_TRUE(actual.out == expected.out) << "round " << round << ", min " << s.min_length;
     }
@@ -169,7 +169,7 @@ TEST(BlockScanner, MatchesOnLongerInputs)
             make_settings(all_encodings[round % 6], round % 3 == 0 ? 4 : pick_min_length(rng));
         const std::string input = generate_input(rng, s.unit_width, 200000 + rng() % 100000);
         const captured expected = scan_bytes(input, s, 0, 0, "in", plain_scan_range);
-        const captured actual = scan_bytes(input, s, 0, 0, "in", scan_range);
+        const captured actual = scan_bytes(input, s, 0, 0, "in", block_scan_range);
         ASSERT_EQ(actual.status, expected.status);
         ASSERT_TRUE(actual.out == expected.out) << "round " << round;
     }

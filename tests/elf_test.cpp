@@ -423,7 +423,7 @@ captured scan_in_memory(const std::string &image, const scan_settings &s)
         pwrite(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size()))
         ADD_FAILURE() << "cannot write the memory file";
     settings = s;
-    return capture_output([&] { return scan_operand(path.c_str()); });
+    return capture_output([&] { return scan_operand_path(path.c_str()); });
 }
 
 TEST(ElfSections, GeneratedVariantsInMemory)

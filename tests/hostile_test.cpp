@@ -299,7 +299,7 @@ TEST(HostileInput, OffsetsPast4GiB)
         {OFFSETS_HEX, "fffffff4 below\nfffffffa across\n100000001 above\n"},
         {OFFSETS_OCTAL, "37777777764 below\n37777777772 across\n40000000001 above\n"},
     };
-    for (const range_scanner scanner : {plain_scan_range, scan_range}) {
+    for (const range_scanner scanner : {plain_scan_range, block_scan_range}) {
         for (const auto &row : rows) {
             settings = make_settings();
             settings.show_offsets = true;

@@ -216,3 +216,25 @@ int plain_scan_range(const char *name, int64_t start, int64_t length)
     }
     return STATUS_OK;
 }
+
+size_t scan_block_size = default_block_size;
+
+int block_scan_range(const char *name, int64_t start, int64_t length)
+{
+    prepare_unit_classes();
+    return scan_stdin_range(name, start, length, scan_block_size);
+}
+
+int scan_operand_path(const char *path)
+{
+    prepare_unit_classes();
+    char output[128 * 1024];
+    output_buffer out = {output, 0, sizeof output, false, nullptr, nullptr};
+    scan_task task;
+    if (!init_scan_task(task, scan_block_size, &out))
+        return STATUS_FAILED;
+    const int status = scan_operand(task, path, -1);
+    flush_output(out);
+    free_scan_task(task);
+    return status;
+}

@@ -3,14 +3,29 @@
 #ifndef GLEAN_PLAIN_SCAN_H
 #define GLEAN_PLAIN_SCAN_H
 
+#include <cstddef>
 #include <cstdint>
 
-#include "glean.h"
+#include "cli.h"
+#include "elf_ranges.h"
+#include "operand.h"
+#include "output.h"
+#include "run.h"
+#include "scan.h"
+#include "settings.h"
+#include "units.h"
 
 // One unit from the standard input stream, or UNIT_END.
 int64_t read_unit();
 // Whether the UNIT_END just returned means the input is over.
 bool input_ended();
 int plain_scan_range(const char *name, int64_t start, int64_t length);
+
+// The program's scanner over standard input, straight to standard output,
+// reading blocks of scan_block_size bytes.
+extern size_t scan_block_size;
+int block_scan_range(const char *name, int64_t start, int64_t length);
+// The program's one-thread scan of an operand, opened on standard input.
+int scan_operand_path(const char *path);
 
 #endif

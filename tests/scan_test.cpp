@@ -137,7 +137,7 @@ TEST(ScanRange, WideOffsetsAreNeverCut)
     };
     for (const auto &row : rows) {
         settings = with_prefix(plain, false, true, row.r);
-        const captured r = capture_output([] { return scan_range("f", 0x1234567880LL, 100); });
+        const captured r = capture_output([] { return block_scan_range("f", 0x1234567880LL, 100); });
         EXPECT_EQ(r.out, row.expected);
     }
 }
@@ -169,7 +169,7 @@ TEST(ScanRange, ReadErrorEndsTheInputAndIsReported)
 {
     settings = plain;
     ASSERT_NE(freopen(scratch_dir().c_str(), "rb", stdin), nullptr);
-    const captured r = capture_output([] { return scan_range("dir", 0, 0); });
+    const captured r = capture_output([] { return block_scan_range("dir", 0, 0); });
     EXPECT_EQ(r.status, STATUS_FAILED);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string(invocation_name()) + ": 'dir': Is a directory\n");

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The run flow: the operands scanned one after another on one thread, or
+// ahead of their turn on many, with the same output either way.
+#ifndef GLEAN_RUN_H
+#define GLEAN_RUN_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct run_options {
+    int threads;             // 1: the one-thread path, with no thread started
+    size_t chunk_bytes;      // the size of the parts a long range is cut into
+    size_t block_size;       // bytes asked of each read
+    uint64_t threads_after;  // bytes of operands met before threads pay
+    int64_t fails_at;        // for the tests: a bad byte in every operand, -1 none
+};
+
+// The most threads worth starting by default: past this many, the scan of
+// one range is limited by the memory's bandwidth, not the cores.
+constexpr int default_thread_limit = 16;
+// GLEAN_THREADS may ask for up to this many.
+constexpr int max_threads = 1024;
+
+run_options default_run_options(int threads);
+// GLEAN_THREADS when it is set, else the CPUs the process may use up to
+// default_thread_limit. A value that is not a number of threads ends the run.
+int threads_from_environment();
+
+// Scans each operand in order and returns the run's status: 1 when any
+// operand failed.
+int scan_operands(char *const *paths, int count, const run_options &options);
+
+#endif

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The range scanner: finds the runs of at least min_length accepted units
+// inside one byte range of an input and prints each on a line.
+#ifndef GLEAN_SCAN_H
+#define GLEAN_SCAN_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct output_buffer;
+
+// Where a scan reads. A positioned input is a regular file read with
+// pread(2) at the offsets the scan asks for, by any number of tasks at
+// once; otherwise the scan seeks the descriptor to the range's start and
+// reads on from there, as it must for a pipe or a terminal.
+struct scan_input {
+    int fd;
+    bool positioned;
+    // For the tests: a bad byte at this offset, from which reads fail with
+    // EIO as they do at a bad sector (a read before it stops short of it).
+    // -1 for none.
+    int64_t fails_at;
+};
+
+// What a scan owns: the window of input with its bit maps, and the output
+// buffer it writes into.
+struct scan_task {
+    size_t block_size; // bytes asked of each read; the tests shrink it
+    unsigned char *bytes;
+    uint64_t *bits;
+    uint64_t *newlines;
+    output_buffer *out;
+};
+
+constexpr size_t default_block_size = 64 * 1024;
+
+// Returns false, with errno set, when the window cannot be allocated.
+bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out);
+void free_scan_task(scan_task &task);
+
+// The runs a scan prints: those whose candidates begin at units
+// [first_unit, end_unit) of the range, counting units from its start. A
+// run that begins there is printed whole, however far past end_unit it
+// goes, and one that begins before first_unit is left to the scan of the
+// part before. So the parts of a range, scanned one by one, print exactly
+// what the scan of the whole range prints.
+struct range_part {
+    int64_t first_unit;
+    int64_t end_unit;
+};
+constexpr range_part whole_range = {0, INT64_MAX};
+
+struct scan_result {
+    int status;
+    bool input_ended; // the input ended or failed before the scan was done
+};
+
+// Scans one part of the range of `length` bytes from `start`. A read error
+// is reported after the output before it, and fails the scan.
+scan_result scan_range_part(scan_task &task, const scan_input &input, const char *name,
+                            int64_t start, int64_t length, range_part part);
+int scan_range(scan_task &task, const scan_input &input, const char *name, int64_t start,
+               int64_t length);
+
+// A scan of standard input with a task of its own that writes straight to
+// standard output.
+int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size);
+
+#endif

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The ordered output sink. Whoever holds the turn writes without the lock:
+// the task of the slot whose turn it is, or, once that task has finished,
+// the thread that finished it, which then goes on with every following
+// slot already finished.
+#include "sink.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "output.h"
+#include "settings.h"
+
+bool sink_init(ordered_sink &sink, size_t slot_count, size_t buffer_capacity)
+{
+    sink.slots = static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
+    if (sink.slots == nullptr)
+        return false;
+    sink.slot_count = slot_count;
+    sink.buffer_capacity = buffer_capacity;
+    for (size_t i = 0; i < slot_count; i++) {
+        sink.slots[i].buffer = static_cast<char *>(malloc(buffer_capacity));
+        if (sink.slots[i].buffer == nullptr) {
+            sink_destroy(sink);
+            errno = ENOMEM;
+            return false;
+        }
+    }
+    pthread_mutex_init(&sink.lock, nullptr);
+    pthread_cond_init(&sink.turn_passed, nullptr);
+    sink.next_number = 0;
+    sink.turn = 0;
+    sink.void_group = 0;
+    sink.failed = false;
+    return true;
+}
+
+void sink_destroy(ordered_sink &sink)
+{
+    if (sink.slots == nullptr)
+        return;
+    for (size_t i = 0; i < sink.slot_count; i++)
+        free(sink.slots[i].buffer);
+    free(sink.slots);
+    sink.slots = nullptr;
+    pthread_mutex_destroy(&sink.lock);
+    pthread_cond_destroy(&sink.turn_passed);
+}
+
+sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
+{
+    pthread_mutex_lock(&sink.lock);
+    while (sink.next_number - sink.turn >= sink.slot_count)
+        pthread_cond_wait(&sink.turn_passed, &sink.lock);
+    sink_slot &slot = sink.slots[sink.next_number % sink.slot_count];
+    slot.number = sink.next_number++;
+    slot.group = group;
+    slot.length = 0;
+    slot.status = STATUS_OK;
+    slot.ends_group = false;
+    slot.finished = false;
+    slot.at_turn = false;
+    slot.is_void = false;
+    pthread_mutex_unlock(&sink.lock);
+    return slot;
+}
+
+// Under the lock, at the slot's turn.
+static void take_turn(const ordered_sink &sink, sink_slot &slot)
+{
+    slot.at_turn = true;
+    slot.is_void = slot.group != 0 && slot.group == sink.void_group;
+}
+
+bool sink_await_turn(ordered_sink &sink, sink_slot &slot)
+{
+    if (!slot.at_turn) {
+        pthread_mutex_lock(&sink.lock);
+        while (sink.turn != slot.number)
+            pthread_cond_wait(&sink.turn_passed, &sink.lock);
+        take_turn(sink, slot);
+        pthread_mutex_unlock(&sink.lock);
+    }
+    return !slot.is_void;
+}
+
+// Writes the slot that holds the turn, passes the turn on, and goes on with
+// the next slot while that one is finished already.
+static void write_finished(ordered_sink &sink, sink_slot *slot)
+{
+    for (;;) {
+        if (!slot->is_void)
+            write_fully(STDOUT_FILENO, slot->buffer, slot->length);
+        pthread_mutex_lock(&sink.lock);
+        if (!slot->is_void && slot->status != STATUS_OK)
+            sink.failed = true;
+        if (slot->ends_group)
+            sink.void_group = slot->group;
+        sink.turn++;
+        pthread_cond_broadcast(&sink.turn_passed);
+        sink_slot *next = &sink.slots[sink.turn % sink.slot_count];
+        const bool next_ready = sink.turn < sink.next_number && next->finished;
+        if (next_ready)
+            take_turn(sink, *next);
+        pthread_mutex_unlock(&sink.lock);
+        if (!next_ready)
+            return;
+        slot = next;
+    }
+}
+
+void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status,
+                 bool ends_group)
+{
+    slot.length = length;
+    slot.status = status;
+    slot.ends_group = ends_group;
+    if (!slot.at_turn) {
+        pthread_mutex_lock(&sink.lock);
+        slot.finished = true;
+        const bool turn_came = sink.turn == slot.number;
+        if (turn_came)
+            take_turn(sink, slot);
+        pthread_mutex_unlock(&sink.lock);
+        if (!turn_came)
+            return;
+    }
+    write_finished(sink, &slot);
+}
+
+void sink_drain(ordered_sink &sink)
+{
+    pthread_mutex_lock(&sink.lock);
+    while (sink.turn != sink.next_number)
+        pthread_cond_wait(&sink.turn_passed, &sink.lock);
+    pthread_mutex_unlock(&sink.lock);
+}
