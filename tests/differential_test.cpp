@@ -15,48 +15,6 @@ namespace {
 const encoding all_encodings[] = {CHARS_7BIT, CHARS_8BIT, CHARS_16BE,
                                   CHARS_16LE, CHARS_32BE, CHARS_32LE};
 
-// Bytes that matter to the rules: printable letters, tab, the characters
-// that end runs, the high bytes that only CHARS_8BIT accepts, and 0xFF,
-// which reads as -1.
-unsigned char interesting_byte(std::mt19937_64 &rng)
-{
-    static const unsigned char specials[] = {'\t', '\n', '\r', 0,   0x1F, 0x7F,
-                                             0x80, 0xE9, 0xFF, ' ', '~'};
-    switch (rng() % 8) {
-    case 0:
-        return specials[rng() % sizeof specials];
-    case 1:
-        return static_cast<unsigned char>(rng());
-    default:
-        return static_cast<unsigned char>('a' + rng() % 26);
-    }
-}
-
-// Stretches of units that are accepted for the given width, broken by noise,
-// now and then shifted by a stray byte so that units fall out of step.
-std::string generate_input(std::mt19937_64 &rng, int width, size_t size)
-{
-    std::string data;
-    const bool big_endian = rng() % 2 == 0;
-    while (data.size() < size) {
-        const size_t stretch = rng() % 4 == 0 ? rng() % 200 : rng() % 12;
-        for (size_t i = 0; i < stretch && data.size() < size; i++) {
-            const unsigned char low = interesting_byte(rng);
-            for (int j = 0; j < width; j++) {
-                const bool low_position = big_endian ? j == width - 1 : j == 0;
-                data += static_cast<char>(
-                    low_position ? low : (rng() % 16 == 0 ? interesting_byte(rng) : 0));
-            }
-        }
-        const size_t noise = rng() % 5;
-        for (size_t i = 0; i < noise; i++)
-            data += static_cast<char>(rng() % 3 == 0 ? interesting_byte(rng)
-                                                     : static_cast<unsigned char>(rng()));
-    }
-    data.resize(size);
-    return data;
-}
-
 int64_t pick_min_length(std::mt19937_64 &rng)
 {
     static const int64_t large[] = {31, 62, 63, 64, 65, 66, 100, 127, 128, 129, 300};

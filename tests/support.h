@@ -4,6 +4,7 @@
 #define GLEAN_TEST_SUPPORT_H
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,5 +85,12 @@ captured run_glean(const run_spec &job);
 captured run_program(const std::string &program, const run_spec &job);
 
 std::string hex_dump(const std::string &bytes);
+
+// Bytes that matter to the rules: printable letters, tab, the characters
+// that end runs, the high bytes that only CHARS_8BIT accepts, and 0xFF.
+unsigned char interesting_byte(std::mt19937_64 &rng);
+// Stretches of units that are accepted for the given width, broken by noise,
+// now and then shifted by a stray byte so that units fall out of step.
+std::string generate_input(std::mt19937_64 &rng, int width, size_t size);
 
 #endif
