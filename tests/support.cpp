@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +324,12 @@ static captured run(const std::string &program, const std::vector<std::string> &
             const gid_t nobody = 65534;
             if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
                 child_fail("setuid");
+        }
+        if (job.process_limit > 0) {
+            const struct rlimit limit = {static_cast<rlim_t>(job.process_limit),
+                                         static_cast<rlim_t>(job.process_limit)};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+                child_fail("setrlimit");
         }
         execvpe(program.c_str(), argv.data(), envp.data());
         child_fail("execvpe");

@@ -74,6 +74,7 @@ struct run_spec {
     bool ignore_sigpipe = false; // the program starts with SIGPIPE ignored
     int interrupt_after_ms = 0;  // when not 0, SIGINT is sent that long after the start
     bool drop_root = false;      // run as nobody when the tests run as root
+    long process_limit = 0;      // when not 0, RLIMIT_NPROC, after drop_root
 };
 
 // Runs the built program with argv[0] "glean". When GLEAN_RUN_WRAPPER is

@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The built program on many threads: GLEAN_THREADS, the same output as on
+// one thread whatever the operands, threads that cannot be started, write
+// errors, and files that change size while they are scanned.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+// Long enough to be cut into parts (the parts are 512 KiB), with runs in
+// every encoding's reach and lines of text.
+const std::string &long_file()
+{
+    static const std::string path = [] {
+        std::mt19937_64 rng(9);
+        std::string bytes = generate_input(rng, 1, 3 * 1024 * 1024);
+        for (int i = 0; i < 20000; i++)
+            bytes += "line " + std::to_string(i) + " of some text\n";
+        bytes += generate_input(rng, 2, 1024 * 1024);
+        const std::string p = scratch_path("threads-long");
+        write_file(p, bytes);
+        return p;
+    }();
+    return path;
+}
+
+const std::string &short_file()
+{
+    static const std::string path = [] {
+        const std::string p = scratch_path("threads-short");
+        write_file(p, std::string("short file\n\0\001tail text", 22));
+        return p;
+    }();
+    return path;
+}
+
+// Regular files long and short, an ELF program, and operands that are read
+// only at their turn or fail: a device, a directory, a missing file.
+std::vector<std::string> mixed_operands()
+{
+    return {long_file(),      short_file(), MARKER_PROGRAM, "/dev/null", scratch_dir(),
+            short_file(),     scratch_path("missing"),      long_file(), MARKER_PROGRAM};
+}
+
+captured run_with_threads(const std::string &threads, const std::vector<std::string> &args,
+                          output_kind out = output_kind::capture)
+{
+    run_spec job;
+    job.args = args;
+    job.out = out;
+    if (!threads.empty())
+        job.extra_env = {"GLEAN_THREADS=" + threads};
+    return run_glean(job);
+}
+
+TEST(Threads, SameOutputOnAnyNumberOfThreads)
+{
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-a"}, {"-f", "-t", "x"}, {"-e", "l", "-n", "3"}, {"-e", "S", "-o", "-n", "9"}};
+    for (const auto &options : option_sets) {
+        std::vector<std::string> args = options;
+        for (const std::string &operand : mixed_operands())
+            args.push_back(operand);
+        const captured one = run_with_threads("1", args);
+        EXPECT_EQ(one.status, 1);
+        EXPECT_NE(one.err.find("missing"), std::string::npos);
+        for (const char *threads : {"2", "3", "8", "15", ""}) {
+            SCOPED_TRACE(std::string("GLEAN_THREADS=") + threads + ", options " +
+                         (options.empty() ? "none" : options[0]));
+            const captured many = run_with_threads(threads, args);
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.err, one.err);
+            EXPECT_TRUE(many.out == one.out) << "output differs: " << many.out.size()
+                                             << " bytes, one thread " << one.out.size();
+        }
+    }
+}
+
+TEST(Threads, BadValuesEndTheRunBeforeAnythingIsRead)
+{
+    for (const char *value : {"0", "abc", "-1", "1025", "4x", " 4", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        const captured r = run_with_threads(value, {long_file()});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("glean: GLEAN_THREADS should be a number of threads "
+                                     "from 1 to 1024, not '") +
+                             value + "'\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    // An empty value is as good as none.
+    const captured r = run_with_threads("", {short_file()});
+    EXPECT_EQ(r.out, "short file\ntail text\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// With no thread to be had (RLIMIT_NPROC of 1 for a user of its own), the
+// run goes on without them and prints the same.
+TEST(Threads, ThreadsThatCannotStartAreDoneWithout)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as a user with no other processes";
+    std::vector<std::string> args = {"-f", "-t", "x"};
+    for (const std::string &operand : mixed_operands())
+        args.push_back(operand);
+    // The operands must be readable by that user.
+    for (const std::string &path : {long_file(), short_file()})
+        chmod(path.c_str(), 0644);
+    chmod(scratch_dir().c_str(), 0755);
+    run_spec job;
+    job.args = args;
+    job.drop_root = true;
+    // The leak checker's own thread cannot start either.
+    job.extra_env = {"GLEAN_THREADS=1", "ASAN_OPTIONS=detect_leaks=0"};
+    const captured one = run_glean(job);
+    job.extra_env[0] = "GLEAN_THREADS=8";
+    job.process_limit = 1;
+    const captured limited = run_glean(job);
+    EXPECT_EQ(limited.status, one.status);
+    EXPECT_EQ(limited.err, one.err);
+    EXPECT_TRUE(limited.out == one.out);
+}
+
+TEST(Threads, WriteErrorsEndTheRunAtOnce)
+{
+    const std::vector<std::string> args = {long_file(), long_file(), long_file(), short_file()};
+    for (const char *threads : {"1", "4", "15"}) {
+        SCOPED_TRACE(threads);
+        captured r = run_with_threads(threads, args, output_kind::dev_full);
+        EXPECT_EQ(r.err, "glean: write error: No space left on device\n");
+        EXPECT_EQ(r.status, 1);
+
+        // A reader that goes away ends the run through SIGPIPE.
+        r = run_with_threads(threads, args, output_kind::first_line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 128 + SIGPIPE);
+    }
+}
+
+// Lines as "OFFSET TEXT", by offset.
+std::vector<std::pair<long long, std::string>> offset_lines(const std::string &out)
+{
+    std::vector<std::pair<long long, std::string>> lines;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        const size_t nl = out.find('\n', pos);
+        const std::string line = out.substr(pos, nl - pos);
+        const size_t space = line.find_first_not_of(' ');
+        const size_t end = line.find(' ', space);
+        lines.emplace_back(std::stoll(line.substr(space, end - space)), line.substr(end + 1));
+        pos = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return lines;
+}
+
+// A file that shrinks or grows while it is scanned: every line printed is
+// the whole or the beginning of a run that the file held at that offset.
+TEST(Threads, FilesThatChangeSizeWhileScanned)
+{
+    std::mt19937_64 rng(5);
+    const std::string original = generate_input(rng, 1, 24 * 1024 * 1024);
+    const std::string path = scratch_path("threads-changing");
+    for (const bool shrink : {true, false}) {
+        SCOPED_TRACE(shrink ? "shrinking" : "growing");
+        write_file(path, original);
+
+        std::atomic<bool> done{false};
+        std::thread changer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (shrink) {
+                for (off_t size = static_cast<off_t>(original.size()); size > 0 && !done;
+                     size -= 1024 * 1024) {
+                    if (truncate(path.c_str(), size) != 0)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            } else {
+                FILE *f = fopen(path.c_str(), "ab");
+                for (int i = 0; i < 200 && !done && f != nullptr; i++)
+                    fputs("appended text that was not there\n", f);
+                if (f != nullptr)
+                    fclose(f);
+            }
+        });
+        const captured during = run_with_threads("8", {"-t", "d", path});
+        done = true;
+        changer.join();
+        EXPECT_EQ(during.status, 0);
+        EXPECT_EQ(during.err, "");
+        // What it held: the original for a file that shrank, the original
+        // and what was appended for one that grew.
+        if (shrink)
+            write_file(path, original);
+        const captured held = run_with_threads("1", {"-t", "d", path});
+        std::map<long long, std::string> runs;
+        for (const auto &line : offset_lines(held.out))
+            runs[line.first] = line.second;
+        for (const auto &line : offset_lines(during.out)) {
+            const auto run = runs.find(line.first);
+            ASSERT_NE(run, runs.end()) << "a run at " << line.first << " that was not there";
+            EXPECT_EQ(run->second.compare(0, line.second.size(), line.second), 0)
+                << "at " << line.first;
+        }
+    }
+}
+
+} // namespace
