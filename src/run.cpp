@@ -38,10 +38,8 @@ run_options default_run_options(int threads)
 int threads_from_environment()
 {
     const char *text = getenv("GLEAN_THREADS");
-    if (text == nullptr || *text == '\0') {
-        const int cpus = available_cpus();
-        return cpus < default_thread_limit ? cpus : default_thread_limit;
-    }
+    if (text == nullptr || *text == '\0')
+        return 0;
     long value = 0;
     for (const char *p = text; *p != '\0'; p++) {
         if (*p < '0' || *p > '9' || value > max_threads) {
@@ -92,7 +90,7 @@ struct dispatcher {
     // threads pay, or when none can be started.
     scan_task task;
     output_buffer out;
-    uint64_t bytes_met;
+    uint64_t bytes_met; // the most that the jobs handed out so far read
     uint64_t last_group;
 };
 
@@ -152,6 +150,7 @@ void dispatch_range(dispatcher &d, const char *path, shared_input *input, int64_
     job.path = path;
     job.start = start;
     job.length = length;
+    d.bytes_met += static_cast<uint64_t>(split_units) * static_cast<uint64_t>(width);
     const int64_t chunks = chunk_units > 0 ? split_units / chunk_units : 0;
     if (chunks < 2) {
         job.kind = JOB_RANGE;
@@ -209,11 +208,12 @@ void dispatch_operand(dispatcher &d, const char *path)
         submit(d, operand_job(path, true), 0);
         return;
     }
-    d.bytes_met += static_cast<uint64_t>(st.st_size);
-    if (static_cast<uint64_t>(st.st_size) < 2 * d.options.chunk_bytes)
+    if (static_cast<uint64_t>(st.st_size) < 2 * d.options.chunk_bytes) {
+        d.bytes_met += static_cast<uint64_t>(st.st_size);
         submit(d, operand_job(path, false), 0);
-    else
+    } else {
         dispatch_long_file(d, path);
+    }
 }
 
 bool init_dispatcher(dispatcher &d)
@@ -242,7 +242,7 @@ bool init_dispatcher(dispatcher &d)
 // One operand that is not long enough to cut gains nothing from threads.
 bool worth_threads(char *const *paths, int count, const run_options &options)
 {
-    if (options.threads <= 1 || isatty(STDOUT_FILENO) == 1)
+    if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
         return false;
     if (count > 1)
         return true;
@@ -257,7 +257,14 @@ int scan_operands(char *const *paths, int count, const run_options &options)
 {
     if (!worth_threads(paths, count, options))
         return scan_operands_in_turn(paths, count, options);
-    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0};
+    run_options chosen = options;
+    if (chosen.threads == 0) {
+        const int cpus = available_cpus();
+        chosen.threads = cpus < default_thread_limit ? cpus : default_thread_limit;
+        if (chosen.threads == 1)
+            return scan_operands_in_turn(paths, count, options);
+    }
+    dispatcher d = {chosen, {}, {}, false, {}, {}, 0, 0};
     if (!init_dispatcher(d))
         return scan_operands_in_turn(paths, count, options);
     for (int i = 0; i < count; i++)

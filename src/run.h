@@ -8,7 +8,8 @@
 #include <cstdint>
 
 struct run_options {
-    int threads;             // 1: the one-thread path, with no thread started
+    int threads;             // 1: the one-thread path, with no thread started;
+                             // 0: the CPUs available, up to default_thread_limit
     size_t chunk_bytes;      // the size of the parts a long range is cut into
     size_t block_size;       // bytes asked of each read
     uint64_t threads_after;  // bytes of operands met before threads pay
@@ -22,8 +23,8 @@ constexpr int default_thread_limit = 16;
 constexpr int max_threads = 1024;
 
 run_options default_run_options(int threads);
-// GLEAN_THREADS when it is set, else the CPUs the process may use up to
-// default_thread_limit. A value that is not a number of threads ends the run.
+// GLEAN_THREADS when it is set, else 0 for the default. A value that is not
+// a number of threads ends the run.
 int threads_from_environment();
 
 // Scans each operand in order and returns the run's status: 1 when any

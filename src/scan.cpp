@@ -269,6 +269,65 @@ __attribute__((noinline)) void put_run(output_buffer &out, const unit_window &w,
         end_line(out);
 }
 
+// Short runs of one-byte units that begin and end in the word at `index`,
+// taken in pairs of a start and the rejected unit after at least m accepted
+// ones (`ends_after` is run_starts shifted up by m), so that the only
+// branch that depends on the data is the end of the loop. Anything else is
+// left to the caller.
+__attribute__((always_inline)) inline void
+put_paired_short_runs(const unsigned char *bytes, int64_t units, int64_t index, uint64_t word,
+                      uint64_t ends_after, int64_t skipped, uint64_t &starts, char *&out,
+                      const char *out_limit, int64_t &pos)
+{
+    uint64_t ends = ~word & ends_after;
+    if (skipped > 0)
+        ends &= ~0ULL << skipped;
+    while (ends != 0 && out <= out_limit) {
+        const int64_t first = index * 64 + __builtin_ctzll(starts);
+        const int64_t rejected = index * 64 + __builtin_ctzll(ends);
+        const int64_t length = rejected - first;
+        if (length > 32 || rejected >= units)
+            break;
+        memcpy(out, bytes + first, 16);
+        memcpy(out + 16, bytes + first + 16, 16);
+        out[length] = '\n';
+        out += length + 1;
+        pos = rejected + 1;
+        starts &= starts - 1;
+        ends &= ends - 1;
+    }
+}
+
+// A run of at most 64 units and its newline, straight into the output
+// (one-byte units 16 at a time, a little past the run's end).
+__attribute__((always_inline)) inline void put_short_run(const unsigned char *bytes, int64_t width,
+                                                         int64_t first, int64_t length, char *&out)
+{
+    if (width == 1) {
+        for (int64_t done = 0; done < length; done += 16)
+            memcpy(out + done, bytes + first + done, 16);
+    } else {
+        gather_low_bytes(bytes + first * width, static_cast<size_t>(length), out);
+    }
+    out[length] = '\n';
+    out += length + 1;
+}
+
+// The window unit after the last rejected one at or after `pos`, or `pos`
+// when there is none: where a stretch that reaches the window's end starts.
+inline int64_t after_last_rejected(const uint64_t *bits, int64_t units, int64_t pos)
+{
+    const int64_t words = (units + 63) / 64;
+    for (int64_t index = words - 1; index >= 0 && index >= pos >> 6; index--) {
+        uint64_t rejects = ~bits[index] & low_bits(units - index * 64);
+        if (index == pos >> 6)
+            rejects &= ~0ULL << (pos & 63);
+        if (rejects != 0)
+            return index * 64 + 64 - __builtin_clzll(rejects);
+    }
+    return pos;
+}
+
 // The part of a window that lies wholly inside the range, from a fresh
 // candidate at `from` (one whose previous unit, if any, was rejected). There
 // every stretch of at least m accepted units (m up to 64) is a run, printed
@@ -329,29 +388,9 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
         const int64_t skipped = pos - index * 64;
         if (skipped > 0)
             starts &= ~0ULL << skipped;
-        if (Plain && !Verbatim && width == 1 && m < 64 && starts != 0) {
-            // Short runs that begin and end in this word, taken in pairs of
-            // a start and the rejected unit after at least m accepted ones,
-            // so that the only branch that depends on the data is the end
-            // of the loop. Anything else is left to the loop below.
-            uint64_t ends = ~word & (runs << m);
-            if (skipped > 0)
-                ends &= ~0ULL << skipped;
-            while (ends != 0 && out <= out_limit) {
-                const int64_t first = index * 64 + __builtin_ctzll(starts);
-                const int64_t rejected = index * 64 + __builtin_ctzll(ends);
-                const int64_t length = rejected - first;
-                if (length > 32 || rejected >= units)
-                    break;
-                memcpy(out, bytes + first, 16);
-                memcpy(out + 16, bytes + first + 16, 16);
-                out[length] = '\n';
-                out += length + 1;
-                pos = rejected + 1;
-                starts &= starts - 1;
-                ends &= ends - 1;
-            }
-        }
+        if (Plain && !Verbatim && width == 1 && m < 64 && starts != 0)
+            put_paired_short_runs(bytes, units, index, word, runs << m, skipped, starts, out,
+                                  out_limit, pos);
         while (starts != 0) {
             const int64_t bit = __builtin_ctzll(starts);
             const int64_t first = index * 64 + bit;
@@ -368,14 +407,7 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
                 span_end = rejected + 1;
             } else if ((Verbatim ? flush_span() : void()),
                        Plain && length <= 64 && rejected < units && out <= out_limit) {
-                if (width == 1) {
-                    for (int64_t done = 0; done < length; done += 16)
-                        memcpy(out + done, bytes + first + done, 16);
-                } else {
-                    gather_low_bytes(bytes + first * width, static_cast<size_t>(length), out);
-                }
-                out[length] = '\n';
-                out += length + 1;
+                put_short_run(bytes, width, first, length, out);
             } else {
                 output.length = static_cast<size_t>(out - output.data);
                 put_run(output, w, origin, first_unit + first, first_unit + rejected);
@@ -396,14 +428,7 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
     if (Verbatim)
         flush_span();
     output.length = static_cast<size_t>(out - output.data);
-    for (int64_t index = words - 1; index >= 0 && index >= pos >> 6; index--) {
-        uint64_t rejects = ~bits[index] & low_bits(units - index * 64);
-        if (index == pos >> 6)
-            rejects &= ~0ULL << (pos & 63);
-        if (rejects != 0)
-            return first_unit + index * 64 + 64 - __builtin_clzll(rejects);
-    }
-    return first_unit + pos;
+    return first_unit + after_last_rejected(bits, units, pos);
 }
 
 // The state of one scan. In unit indices from the start of the range: a
