@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # bash completion for glean
 #
 # Self-contained: it needs nothing from the bash-completion package, so it

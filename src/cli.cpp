@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The front end: reads the command line into the run settings, answers the
 // help and version requests, scans standard input or each operand in turn
 // and turns the outcomes into the exit status.

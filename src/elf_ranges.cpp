@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ELF awareness: an operand that is an ELF object is scanned only over its
 // sections that are loaded into memory and occupy space in the file, each as
 // a range of its own; everything else is scanned whole. All ELF structure is

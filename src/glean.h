@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Names shared by the pieces of glean: the run settings, the encodings and
 // radices, the status values and the functions that cross file boundaries.
 #ifndef GLEAN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The range scanner: finds the runs of at least min_length accepted units
 // inside one byte range of the input and prints each on a line.
 //

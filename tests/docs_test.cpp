@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The help text, the manual page and the shell completions against the
 // option table of the front end, read out of its source, so that none of
 // them can name an option the program lacks or miss one it has.
