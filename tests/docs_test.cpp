@@ -183,6 +183,16 @@ TEST(ManualPage, FormatsWithoutWarnings)
     EXPECT_NE(r.out.find("print the runs of printable characters in files"), std::string::npos);
 }
 
+// mandoc's checker knows the mdoc macros better than groff and reports
+// misplaced or redundant ones that groff formats silently.
+TEST(ManualPage, PassesMandocLint)
+{
+    const captured r = run_tool(MANDOC_PROGRAM, {"-T", "lint", "-W", "warning", GLEAN_MAN_PAGE});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(ManualPage, FooterCarriesTheProjectVersion)
 {
     const std::string page = read_file(GLEAN_MAN_PAGE);
@@ -211,6 +221,14 @@ names option_names(const std::vector<std::string> &words)
     for (const auto &w : words)
         n.insert(option_name(w));
     return n;
+}
+
+TEST(BashCompletion, PassesShellcheck)
+{
+    const captured r = run_tool(SHELLCHECK_PROGRAM, {"-s", "bash", GLEAN_BASH_COMPLETION});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(OptionTable, BashCompletionOffersEveryOptionAndLetter)
