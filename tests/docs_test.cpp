@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -350,6 +352,65 @@ TEST(OptionTable, FishCompletionOffersEveryOptionAndLetter)
     EXPECT_EQ(fish_complete("glean -e "), table().encodings);
     EXPECT_EQ(fish_complete("glean -t "), table().radices);
     EXPECT_EQ(fish_complete("glean --enc"), names{"--encoding"});
+}
+
+// Every source file names its licence at its head: on the first line, or
+// on the second after a "#!" or "#compdef" line that must come first.
+TEST(Licence, EverySourceFileNamesIt)
+{
+    const std::string root = GLEAN_SOURCE_DIR;
+    std::vector<std::string> files = {"CMakeLists.txt", "docs/glean.1"};
+    for (const char *dir : {"src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"})
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir))
+            if (entry.is_regular_file() && entry.path().extension() != ".md")
+                files.push_back(std::filesystem::relative(entry.path(), root).string());
+    EXPECT_GT(files.size(), 30u);
+    for (const auto &file : files) {
+        const std::string ext = std::filesystem::path(file).extension().string();
+        const std::string comment = ext == ".cpp" || ext == ".h" ? "// "
+                                    : ext == ".1"                ? ".\\\" "
+                                                                 : "# ";
+        const std::string marker = comment + "SPDX-License-Identifier: BSD-2-Clause";
+        const std::vector<std::string> lines = lines_of(read_file(root + "/" + file));
+        const bool first = !lines.empty() && lines[0] == marker;
+        const bool second = lines.size() > 1 && lines[1] == marker &&
+                            (lines[0].rfind("#!", 0) == 0 || lines[0].rfind("#compdef", 0) == 0);
+        EXPECT_TRUE(first || second) << file << " does not start with " << marker;
+    }
+}
+
+// The package's copyright file holds LICENSE: its Copyright field is the
+// notice, and its License paragraph the rest, indented by one space with
+// " ." for an empty line.
+TEST(Licence, CopyrightFileHoldsTheLicence)
+{
+    const std::vector<std::string> licence = lines_of(read_file(GLEAN_LICENSE));
+    ASSERT_GT(licence.size(), 2u);
+    ASSERT_EQ(licence[0].rfind("Copyright (c) ", 0), 0u);
+    std::vector<std::string> expected_text(licence.begin() + 2, licence.end());
+
+    const std::vector<std::string> lines = lines_of(read_file(GLEAN_COPYRIGHT_FILE));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+    const auto field = std::find(lines.begin(), lines.end(),
+                                 "Copyright: " + licence[0].substr(strlen("Copyright (c) ")));
+    EXPECT_NE(field, lines.end());
+    auto line = std::find(lines.begin(), lines.end(), "License: BSD-2-Clause");
+    ASSERT_NE(line, lines.end());
+    std::vector<std::string> text;
+    for (++line; line != lines.end() && !line->empty() && (*line)[0] == ' '; ++line)
+        text.push_back(*line == " ." ? "" : line->substr(1));
+    EXPECT_EQ(text, expected_text);
+}
+
+// The changelog's latest entry is the version being built.
+TEST(DebianChangelog, LatestEntryIsTheProjectVersion)
+{
+    const std::vector<std::string> lines = lines_of(read_file(GLEAN_CHANGELOG));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(glean \([^)]+\) [a-z-]+; urgency=[a-z]+)")))
+        << lines[0];
+    EXPECT_EQ(lines[0].rfind("glean (" GLEAN_VERSION ") ", 0), 0u) << lines[0];
 }
 
 // The README says that for 7-bit text `glean -a` prints what
