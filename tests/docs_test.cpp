@@ -450,21 +450,40 @@ TEST(Readme, AllModeMatchesGrep)
     }
 }
 
-// The README's first quick-start line installs exactly the packages that
-// .ci/run installs when they are missing.
-TEST(Readme, QuickStartInstallsWhatContinuousIntegrationInstalls)
+// The README installs in three steps what .ci/run installs when it is
+// missing: the first quick-start line what building and running need, the
+// second what the tests need, and the section on checking glean the rest.
+TEST(Readme, InstallLinesInstallWhatContinuousIntegrationInstalls)
 {
     const std::string readme = read_file(GLEAN_README);
     const std::string ci = read_file(GLEAN_CI_RUN);
-    std::istringstream from_readme(between(readme, "sudo apt-get install -y ", " &&"));
-    std::istringstream from_ci(between(ci, "packages=(", ")"));
-    names readme_packages, ci_packages;
-    for (std::string word; from_readme >> word;)
-        readme_packages.insert(word);
-    for (std::string word; from_ci >> word;)
-        ci_packages.insert(word);
-    EXPECT_GT(ci_packages.size(), 5u);
-    EXPECT_EQ(readme_packages, ci_packages);
+    const auto words = [](const std::string &text) {
+        std::istringstream in(text);
+        names found;
+        for (std::string word; in >> word;)
+            found.insert(word);
+        return found;
+    };
+    const std::string install = "apt-get install -y ";
+    std::vector<names> from_readme;
+    for (size_t at = readme.find(install); at != std::string::npos;
+         at = readme.find(install, at + 1)) {
+        const size_t end = readme.find_first_of("&\n", at);
+        from_readme.push_back(words(readme.substr(at + install.size(), end - at - install.size())));
+    }
+    const std::vector<names> from_ci = {words(between(ci, "build_packages=(", ")")),
+                                        words(between(ci, "test_packages=(", ")")),
+                                        words(between(ci, "check_packages=(", ")"))};
+    EXPECT_EQ(from_ci[0], (names{"g++", "cmake", "pkg-config", "libelf-dev"}));
+    EXPECT_GT(from_ci[1].size(), 3u);
+    EXPECT_GT(from_ci[2].size(), 3u);
+    EXPECT_EQ(from_readme, from_ci);
+
+    const std::vector<std::string> quick_start =
+        lines_of(between(between(readme, "## Quick start", "\n## "), "```sh\n", "```"));
+    ASSERT_EQ(quick_start.size(), 2u);
+    EXPECT_NE(quick_start[0].find(install), std::string::npos);
+    EXPECT_NE(quick_start[1].find(install), std::string::npos);
 }
 
 } // namespace
