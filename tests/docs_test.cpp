@@ -360,7 +360,8 @@ TEST(Licence, EverySourceFileNamesIt)
 {
     const std::string root = GLEAN_SOURCE_DIR;
     std::vector<std::string> files = {"CMakeLists.txt", "docs/glean.1"};
-    for (const char *dir : {"src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"})
+    for (const char *dir :
+         {"src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"})
         for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir))
             if (entry.is_regular_file() && entry.path().extension() != ".md")
                 files.push_back(std::filesystem::relative(entry.path(), root).string());
@@ -391,7 +392,8 @@ TEST(Licence, CopyrightFileHoldsTheLicence)
 
     const std::vector<std::string> lines = lines_of(read_file(GLEAN_COPYRIGHT_FILE));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+    EXPECT_EQ(lines[0],
+              "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
     const auto field = std::find(lines.begin(), lines.end(),
                                  "Copyright: " + licence[0].substr(strlen("Copyright (c) ")));
     EXPECT_NE(field, lines.end());
@@ -408,7 +410,8 @@ TEST(DebianChangelog, LatestEntryIsTheProjectVersion)
 {
     const std::vector<std::string> lines = lines_of(read_file(GLEAN_CHANGELOG));
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(glean \([^)]+\) [a-z-]+; urgency=[a-z]+)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(R"(glean \([^)]+\) [a-z-]+; urgency=[a-z]+)")))
         << lines[0];
     EXPECT_EQ(lines[0].rfind("glean (" GLEAN_VERSION ") ", 0), 0u) << lines[0];
 }
