@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # bash completion for glean
 #
 # Self-contained: it needs nothing from the bash-completion package, so it
@@ -50,7 +51,7 @@ _glean()
     # "--encoding=l" is split into "--encoding", "=" and "l" when "=" is in
     # COMP_WORDBREAKS, and left whole (its replies then keep the prefix)
     # when it is not.
-    local option= value=$cur prefix=
+    local option='' value=$cur prefix=''
     if [[ -z $options_ended ]]; then
         if [[ $cur == = ]]; then
             option=$(_glean_pending_option "$prev")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # fish completion for glean
 
 complete -c glean -s a -l all -d 'Scan each file whole, even an ELF object'

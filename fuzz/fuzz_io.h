@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Plumbing shared by the fuzz targets: inputs kept as files in memory, and
 // the process's standard output and error sent elsewhere around a call.
 #ifndef GLEAN_FUZZ_IO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target for a file operand with the ELF check on: the input is a file
 // that glean scans as it scans one named on its command line. The scan must
 // return normally, and every run it prints must stand in the file at the

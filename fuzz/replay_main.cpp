@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs a fuzz target over the files named on the command line, and over
 // every file in each directory named there, where libFuzzer is not linked:
 // the targets stay built in every configuration, and a corpus or a crash

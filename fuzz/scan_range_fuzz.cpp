@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Differential fuzz target for the range scanner. The first bytes choose the
 // settings, the range, the block size and the classifier, the rest is the
 // input; the block scanner must print exactly the bytes, the diagnostics and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Character units and their classes: which units belong to a run, and the
 // block classifier that applies that rule to many units at once.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // End to end: the built program run on a command line, with its standard
 // output, standard error and exit status compared exactly.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The block scanner against the plain per-unit reference, over many
 // generated inputs, encodings, minimum lengths, ranges and block sizes: the
 // output, the diagnostics and the status must be identical.

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The help text, the manual page and the shell completions against the
 // option table of the front end, read out of its source, so that none of
 // them can name an option the program lacks or miss one it has.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -182,6 +185,16 @@ TEST(ManualPage, FormatsWithoutWarnings)
     EXPECT_NE(r.out.find("print the runs of printable characters in files"), std::string::npos);
 }
 
+// mandoc's checker knows the mdoc macros better than groff and reports
+// misplaced or redundant ones that groff formats silently.
+TEST(ManualPage, PassesMandocLint)
+{
+    const captured r = run_tool(MANDOC_PROGRAM, {"-T", "lint", "-W", "warning", GLEAN_MAN_PAGE});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(ManualPage, FooterCarriesTheProjectVersion)
 {
     const std::string page = read_file(GLEAN_MAN_PAGE);
@@ -210,6 +223,14 @@ names option_names(const std::vector<std::string> &words)
     for (const auto &w : words)
         n.insert(option_name(w));
     return n;
+}
+
+TEST(BashCompletion, PassesShellcheck)
+{
+    const captured r = run_tool(SHELLCHECK_PROGRAM, {"-s", "bash", GLEAN_BASH_COMPLETION});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(OptionTable, BashCompletionOffersEveryOptionAndLetter)
@@ -333,6 +354,68 @@ TEST(OptionTable, FishCompletionOffersEveryOptionAndLetter)
     EXPECT_EQ(fish_complete("glean --enc"), names{"--encoding"});
 }
 
+// Every source file names its licence at its head: on the first line, or
+// on the second after a "#!" or "#compdef" line that must come first.
+TEST(Licence, EverySourceFileNamesIt)
+{
+    const std::string root = GLEAN_SOURCE_DIR;
+    std::vector<std::string> files = {"CMakeLists.txt", "docs/glean.1"};
+    for (const char *dir :
+         {"src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"})
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir))
+            if (entry.is_regular_file() && entry.path().extension() != ".md")
+                files.push_back(std::filesystem::relative(entry.path(), root).string());
+    EXPECT_GT(files.size(), 30u);
+    for (const auto &file : files) {
+        const std::string ext = std::filesystem::path(file).extension().string();
+        const std::string comment = ext == ".cpp" || ext == ".h" ? "// "
+                                    : ext == ".1"                ? ".\\\" "
+                                                                 : "# ";
+        const std::string marker = comment + "SPDX-License-Identifier: BSD-2-Clause";
+        const std::vector<std::string> lines = lines_of(read_file(root + "/" + file));
+        const bool first = !lines.empty() && lines[0] == marker;
+        const bool second = lines.size() > 1 && lines[1] == marker &&
+                            (lines[0].rfind("#!", 0) == 0 || lines[0].rfind("#compdef", 0) == 0);
+        EXPECT_TRUE(first || second) << file << " does not start with " << marker;
+    }
+}
+
+// The package's copyright file holds LICENSE: its Copyright field is the
+// notice, and its License paragraph the rest, indented by one space with
+// " ." for an empty line.
+TEST(Licence, CopyrightFileHoldsTheLicence)
+{
+    const std::vector<std::string> licence = lines_of(read_file(GLEAN_LICENSE));
+    ASSERT_GT(licence.size(), 2u);
+    ASSERT_EQ(licence[0].rfind("Copyright (c) ", 0), 0u);
+    std::vector<std::string> expected_text(licence.begin() + 2, licence.end());
+
+    const std::vector<std::string> lines = lines_of(read_file(GLEAN_COPYRIGHT_FILE));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+    const auto field = std::find(lines.begin(), lines.end(),
+                                 "Copyright: " + licence[0].substr(strlen("Copyright (c) ")));
+    EXPECT_NE(field, lines.end());
+    auto line = std::find(lines.begin(), lines.end(), "License: BSD-2-Clause");
+    ASSERT_NE(line, lines.end());
+    std::vector<std::string> text;
+    for (++line; line != lines.end() && !line->empty() && (*line)[0] == ' '; ++line)
+        text.push_back(*line == " ." ? "" : line->substr(1));
+    EXPECT_EQ(text, expected_text);
+}
+
+// The changelog's latest entry is the version being built.
+TEST(DebianChangelog, LatestEntryIsTheProjectVersion)
+{
+    const std::vector<std::string> lines = lines_of(read_file(GLEAN_CHANGELOG));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(R"(glean \([^)]+\) [a-z-]+; urgency=[a-z]+)")))
+        << lines[0];
+    EXPECT_EQ(lines[0].rfind("glean (" GLEAN_VERSION ") ", 0), 0u) << lines[0];
+}
+
 // The README says that for 7-bit text `glean -a` prints what
 // LC_ALL=C grep -aoE '[<TAB> -~]{N,}' prints.
 TEST(Readme, AllModeMatchesGrep)
@@ -370,21 +453,40 @@ TEST(Readme, AllModeMatchesGrep)
     }
 }
 
-// The README's first quick-start line installs exactly the packages that
-// .ci/run installs when they are missing.
-TEST(Readme, QuickStartInstallsWhatContinuousIntegrationInstalls)
+// The README installs in three steps what .ci/run installs when it is
+// missing: the first quick-start line what building and running need, the
+// second what the tests need, and the section on checking glean the rest.
+TEST(Readme, InstallLinesInstallWhatContinuousIntegrationInstalls)
 {
     const std::string readme = read_file(GLEAN_README);
     const std::string ci = read_file(GLEAN_CI_RUN);
-    std::istringstream from_readme(between(readme, "sudo apt-get install -y ", " &&"));
-    std::istringstream from_ci(between(ci, "packages=(", ")"));
-    names readme_packages, ci_packages;
-    for (std::string word; from_readme >> word;)
-        readme_packages.insert(word);
-    for (std::string word; from_ci >> word;)
-        ci_packages.insert(word);
-    EXPECT_GT(ci_packages.size(), 5u);
-    EXPECT_EQ(readme_packages, ci_packages);
+    const auto words = [](const std::string &text) {
+        std::istringstream in(text);
+        names found;
+        for (std::string word; in >> word;)
+            found.insert(word);
+        return found;
+    };
+    const std::string install = "apt-get install -y ";
+    std::vector<names> from_readme;
+    for (size_t at = readme.find(install); at != std::string::npos;
+         at = readme.find(install, at + 1)) {
+        const size_t end = readme.find_first_of("&\n", at);
+        from_readme.push_back(words(readme.substr(at + install.size(), end - at - install.size())));
+    }
+    const std::vector<names> from_ci = {words(between(ci, "build_packages=(", ")")),
+                                        words(between(ci, "test_packages=(", ")")),
+                                        words(between(ci, "check_packages=(", ")"))};
+    EXPECT_EQ(from_ci[0], (names{"g++", "cmake", "pkg-config", "libelf-dev"}));
+    EXPECT_GT(from_ci[1].size(), 3u);
+    EXPECT_GT(from_ci[2].size(), 3u);
+    EXPECT_EQ(from_readme, from_ci);
+
+    const std::vector<std::string> quick_start =
+        lines_of(between(between(readme, "## Quick start", "\n## "), "```sh\n", "```"));
+    ASSERT_EQ(quick_start.size(), 2u);
+    EXPECT_NE(quick_start[0].find(install), std::string::npos);
+    EXPECT_NE(quick_start[1].find(install), std::string::npos);
 }
 
 } // namespace

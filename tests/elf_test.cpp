@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ELF-aware scanning: which runs appear by default and with -a, the offsets
 // and order they are printed in, and a family of broken variants generated
 // from one small program.

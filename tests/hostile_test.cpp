@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Hostile inputs and outputs: operands that are not regular files, read and
 // write errors, endless inputs that must stay interruptible, runs past the
 // 4 GiB mark and minimum lengths that cannot be allocated. Most rows run the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `cmake --install` of this build tree: where the program, its manual page
 // and its completions land, under a prefix and under DESTDIR, and that what
 // landed works from there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The plain reference for the range scanner: the per-unit algorithm taken
 // step by step, one getc at a time from the standard input stream, writing
 // through the buffered standard output stream. The program's block scanner

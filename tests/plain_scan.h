@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The per-unit reference implementation of the unit reader and the range
 // scanner, kept for the tests to hold the block scanner to.
 #ifndef GLEAN_PLAIN_SCAN_H

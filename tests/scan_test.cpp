@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The range scanner over small byte fixtures: probe and extension, range
 // ends, unbounded ranges, output prefixes in each radix.
 #include <gtest/gtest.h>

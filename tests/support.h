@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers shared by the tests: temporary files, standard input and output
 // redirected around an in-process scan, and running the built program.
 #ifndef GLEAN_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The unit reader: how units are formed in each encoding, the sign rule,
 // partial units at end of input, and the acceptance rule.
 #include <gtest/gtest.h>
