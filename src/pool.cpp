@@ -118,10 +118,41 @@ static int cgroup_v2_limit(const char *path, int limit)
     return limit;
 }
 
+// cgroup v1 keeps the quota and the period in files of their own.
+static int cgroup_v1_limit(int limit)
+{
+    static const char *const dirs[] = {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"};
+    for (const char *dir : dirs) {
+        char file[128];
+        long long quota = -1;
+        long long period = 0;
+        snprintf(file, sizeof file, "%s/cpu.cfs_quota_us", dir);
+        FILE *f = fopen(file, "re");
+        if (f == nullptr)
+            continue;
+        const bool read_quota = fscanf(f, "%lld", &quota) == 1;
+        fclose(f);
+        snprintf(file, sizeof file, "%s/cpu.cfs_period_us", dir);
+        f = fopen(file, "re");
+        if (f == nullptr)
+            continue;
+        const bool read_period = fscanf(f, "%lld", &period) == 1;
+        fclose(f);
+        if (read_quota && read_period && quota > 0 && period > 0) {
+            const long long cpus = (quota + period - 1) / period;
+            if (cpus < limit)
+                limit = static_cast<int>(cpus);
+        }
+        break;
+    }
+    return limit;
+}
+
 // The quota of the process's cgroup and of every cgroup above it, of which
 // the smallest counts.
 static int cgroup_cpu_limit(int limit)
 {
+    limit = cgroup_v1_limit(limit);
     FILE *f = fopen("/proc/self/cgroup", "re");
     if (f == nullptr)
         return limit;

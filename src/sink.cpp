@@ -29,6 +29,9 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t buffer_capacity)
     }
     pthread_mutex_init(&sink.lock, nullptr);
     pthread_cond_init(&sink.turn_passed, nullptr);
+    pthread_cond_init(&sink.slots_free, nullptr);
+    sink.turn_waiters = 0;
+    sink.opener_waiting = false;
     sink.next_number = 0;
     sink.turn = 0;
     sink.void_group = 0;
@@ -46,13 +49,17 @@ void sink_destroy(ordered_sink &sink)
     sink.slots = nullptr;
     pthread_mutex_destroy(&sink.lock);
     pthread_cond_destroy(&sink.turn_passed);
+    pthread_cond_destroy(&sink.slots_free);
 }
 
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
 {
     pthread_mutex_lock(&sink.lock);
-    while (sink.next_number - sink.turn >= sink.slot_count)
-        pthread_cond_wait(&sink.turn_passed, &sink.lock);
+    while (sink.next_number - sink.turn >= sink.slot_count) {
+        sink.opener_waiting = true;
+        pthread_cond_wait(&sink.slots_free, &sink.lock);
+    }
+    sink.opener_waiting = false;
     sink_slot &slot = sink.slots[sink.next_number % sink.slot_count];
     slot.number = sink.next_number++;
     slot.group = group;
@@ -77,8 +84,10 @@ bool sink_await_turn(ordered_sink &sink, sink_slot &slot)
 {
     if (!slot.at_turn) {
         pthread_mutex_lock(&sink.lock);
+        sink.turn_waiters++;
         while (sink.turn != slot.number)
             pthread_cond_wait(&sink.turn_passed, &sink.lock);
+        sink.turn_waiters--;
         take_turn(sink, slot);
         pthread_mutex_unlock(&sink.lock);
     }
@@ -98,7 +107,11 @@ static void write_finished(ordered_sink &sink, sink_slot *slot)
         if (slot->ends_group)
             sink.void_group = slot->group;
         sink.turn++;
-        pthread_cond_broadcast(&sink.turn_passed);
+        if (sink.turn_waiters > 0)
+            pthread_cond_broadcast(&sink.turn_passed);
+        // The opener is woken once half the slots are free, not for each.
+        if (sink.opener_waiting && sink.next_number - sink.turn <= sink.slot_count / 2)
+            pthread_cond_signal(&sink.slots_free);
         sink_slot *next = &sink.slots[sink.turn % sink.slot_count];
         const bool next_ready = sink.turn < sink.next_number && next->finished;
         if (next_ready)
@@ -132,7 +145,10 @@ void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status,
 void sink_drain(ordered_sink &sink)
 {
     pthread_mutex_lock(&sink.lock);
-    while (sink.turn != sink.next_number)
-        pthread_cond_wait(&sink.turn_passed, &sink.lock);
+    while (sink.turn != sink.next_number) {
+        sink.opener_waiting = true;
+        pthread_cond_wait(&sink.slots_free, &sink.lock);
+    }
+    sink.opener_waiting = false;
     pthread_mutex_unlock(&sink.lock);
 }

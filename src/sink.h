@@ -33,7 +33,10 @@ struct sink_slot {
 
 struct ordered_sink {
     pthread_mutex_t lock;
-    pthread_cond_t turn_passed;
+    pthread_cond_t turn_passed; // for tasks that wait for their turn
+    pthread_cond_t slots_free;  // for the opener, once half the slots are free
+    int turn_waiters;
+    bool opener_waiting;
     sink_slot *slots;
     size_t slot_count;
     size_t buffer_capacity;
