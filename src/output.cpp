@@ -53,16 +53,26 @@ void flush_output(output_buffer &out)
         output_take_turn(out);
 }
 
+void make_room(output_buffer &out)
+{
+    if (out.slot != nullptr && !out.slot->at_turn && sink_grow(*out.sink, *out.slot, out))
+        return;
+    flush_output(out);
+}
+
 void put_bytes_slowly(output_buffer &out, const void *data, size_t length)
 {
-    flush_output(out);
-    if (length >= out.capacity) {
-        if (output_take_turn(out))
-            write_fully(STDOUT_FILENO, static_cast<const char *>(data), length);
-        return;
+    make_room(out);
+    if (length > out.capacity - out.length) {
+        flush_output(out);
+        if (length >= out.capacity) {
+            if (output_take_turn(out))
+                write_fully(STDOUT_FILENO, static_cast<const char *>(data), length);
+            return;
+        }
     }
-    memcpy(out.data, data, length);
-    out.length = length;
+    memcpy(out.data + out.length, data, length);
+    out.length += length;
 }
 
 // The offset field ending at `end`: the digits of `value` in `Base` written

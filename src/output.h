@@ -34,6 +34,11 @@ constexpr size_t min_output_capacity = 4096;
 void write_fully(int fd, const char *data, size_t length);
 
 void flush_output(output_buffer &out);
+// Makes room for more output: a task that waits for its turn has its
+// buffer grown while the sink's budget allows; otherwise what the buffer
+// holds is written (at the task's turn) and the buffer is empty again. The
+// buffer may move.
+void make_room(output_buffer &out);
 void put_bytes_slowly(output_buffer &out, const void *data, size_t length);
 
 // Most runs are short: they are copied with a few fixed-size moves instead
@@ -71,7 +76,7 @@ inline void put_bytes(output_buffer &out, const void *data, size_t length)
 inline void end_line(output_buffer &out)
 {
     if (out.length == out.capacity)
-        flush_output(out);
+        make_room(out);
     out.data[out.length++] = '\n';
     if (out.line_by_line)
         flush_output(out);

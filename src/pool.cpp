@@ -46,7 +46,7 @@ void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan
 {
     out.data = job.slot->buffer;
     out.length = 0;
-    out.capacity = sink.buffer_capacity;
+    out.capacity = job.slot->capacity;
     out.line_by_line = false;
     out.sink = &sink;
     out.slot = job.slot;

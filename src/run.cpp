@@ -58,6 +58,12 @@ namespace {
 
 const size_t serial_output_capacity = 128 * 1024;
 
+// Many slots let small jobs, such as the files of a library tree, run far
+// ahead of a slow one; the budget bounds the output that waits in them.
+const size_t sink_slots = 128;
+const size_t first_slot_capacity = 16 * 1024;
+const size_t output_budget = 14 * 1024 * 1024;
+
 int scan_operands_in_turn(char *const *paths, int count, const run_options &options)
 {
     output_buffer out = {static_cast<char *>(malloc(serial_output_capacity)), 0,
@@ -218,14 +224,14 @@ void dispatch_operand(dispatcher &d, const char *path)
 
 bool init_dispatcher(dispatcher &d)
 {
-    const size_t threads = static_cast<size_t>(d.options.threads);
-    // Every slot can hold a part's output as text gives it, line for line.
-    const size_t capacity = d.options.chunk_bytes + 64 * 1024;
+    // A slot can grow to hold a part's output as text gives it, line for
+    // line, and the budget lets a few dozen do so at once.
+    const size_t most = d.options.chunk_bytes + 64 * 1024;
     d.pool_started = false;
     d.bytes_met = 0;
     d.last_group = 0;
     d.out = {nullptr, 0, 0, false, nullptr, nullptr};
-    if (!sink_init(d.sink, threads + 4, capacity))
+    if (!sink_init(d.sink, sink_slots, first_slot_capacity, most, output_budget))
         return false;
     if (!pool_init(d.pool, d.sink, d.options.block_size, d.options.fails_at)) {
         sink_destroy(d.sink);

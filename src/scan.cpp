@@ -159,7 +159,7 @@ inline void put_units(output_buffer &out, const unit_window &w, int64_t from, in
     }
     while (count > 0) {
         if (out.length + 16 >= out.capacity)
-            flush_output(out);
+            make_room(out);
         size_t n = out.capacity - 16 - out.length;
         if (n > count)
             n = count;
@@ -355,7 +355,8 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
     const int64_t units = w.units;
     const int64_t words = (units + 63) / 64;
     char *out = output.data + output.length;
-    char *const out_limit = output.data + output.capacity - output_slack;
+    // Anything that writes through `output` may move its buffer.
+    char *out_limit = output.data + output.capacity - output_slack;
     // Plain only: bytes [span_start, span_end) of the window are due to the
     // output as they stand.
     int64_t span_start = 0;
@@ -365,6 +366,7 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
             output.length = static_cast<size_t>(out - output.data);
             put_bytes(output, bytes + span_start, static_cast<size_t>(span_end - span_start));
             out = output.data + output.length;
+            out_limit = output.data + output.capacity - output_slack;
             span_end = -1;
         }
     };
@@ -416,6 +418,7 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
                     return first_unit + units;
                 }
                 out = output.data + output.length;
+                out_limit = output.data + output.capacity - output_slack;
             }
             pos = rejected + 1;
             if (rejects == 0) {

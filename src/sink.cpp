@@ -7,25 +7,43 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "output.h"
 #include "settings.h"
 
-bool sink_init(ordered_sink &sink, size_t slot_count, size_t buffer_capacity)
+// The buffers are one mapping: every slot has room to grow to the most it
+// may hold, and only the pages it writes take memory. A written slot's
+// pages past its first capacity are given back.
+bool sink_init(ordered_sink &sink, size_t slot_count, size_t first_capacity,
+               size_t most_capacity, size_t budget)
 {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    most_capacity = (most_capacity + page - 1) / page * page;
+    first_capacity = (first_capacity + page - 1) / page * page;
+    if (first_capacity > most_capacity)
+        first_capacity = most_capacity;
     sink.slots = static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
     if (sink.slots == nullptr)
         return false;
+    sink.mapping_size = slot_count * most_capacity;
+    void *mapping = mmap(nullptr, sink.mapping_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) {
+        free(sink.slots);
+        sink.slots = nullptr;
+        return false;
+    }
+    sink.mapping = static_cast<char *>(mapping);
     sink.slot_count = slot_count;
-    sink.buffer_capacity = buffer_capacity;
+    sink.first_capacity = first_capacity;
+    sink.most_capacity = most_capacity;
+    sink.budget = budget;
+    sink.grown = 0;
     for (size_t i = 0; i < slot_count; i++) {
-        sink.slots[i].buffer = static_cast<char *>(malloc(buffer_capacity));
-        if (sink.slots[i].buffer == nullptr) {
-            sink_destroy(sink);
-            errno = ENOMEM;
-            return false;
-        }
+        sink.slots[i].buffer = sink.mapping + i * most_capacity;
+        sink.slots[i].capacity = first_capacity;
     }
     pthread_mutex_init(&sink.lock, nullptr);
     pthread_cond_init(&sink.turn_passed, nullptr);
@@ -43,8 +61,7 @@ void sink_destroy(ordered_sink &sink)
 {
     if (sink.slots == nullptr)
         return;
-    for (size_t i = 0; i < sink.slot_count; i++)
-        free(sink.slots[i].buffer);
+    munmap(sink.mapping, sink.mapping_size);
     free(sink.slots);
     sink.slots = nullptr;
     pthread_mutex_destroy(&sink.lock);
@@ -71,6 +88,36 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     slot.is_void = false;
     pthread_mutex_unlock(&sink.lock);
     return slot;
+}
+
+bool sink_grow(ordered_sink &sink, sink_slot &slot, output_buffer &out)
+{
+    size_t wanted = slot.capacity * 2;
+    if (wanted > sink.most_capacity)
+        wanted = sink.most_capacity;
+    const size_t extra = wanted - slot.capacity;
+    pthread_mutex_lock(&sink.lock);
+    const bool allowed = extra != 0 && sink.budget - sink.grown >= extra;
+    if (allowed)
+        sink.grown += extra;
+    pthread_mutex_unlock(&sink.lock);
+    if (!allowed)
+        return false;
+    slot.capacity = out.capacity = wanted;
+    return true;
+}
+
+// Gives back the pages a written slot grew into; returns by how much.
+static size_t shrink_buffer(const ordered_sink &sink, sink_slot &slot)
+{
+    const size_t given_back = slot.capacity - sink.first_capacity;
+    if (given_back != 0) {
+#if defined(MADV_DONTNEED)
+        (void)madvise(slot.buffer + sink.first_capacity, given_back, MADV_DONTNEED);
+#endif
+        slot.capacity = sink.first_capacity;
+    }
+    return given_back;
 }
 
 // Under the lock, at the slot's turn.
@@ -101,7 +148,9 @@ static void write_finished(ordered_sink &sink, sink_slot *slot)
     for (;;) {
         if (!slot->is_void)
             write_fully(STDOUT_FILENO, slot->buffer, slot->length);
+        const size_t given_back = shrink_buffer(sink, *slot);
         pthread_mutex_lock(&sink.lock);
+        sink.grown -= given_back;
         if (!slot->is_void && slot->status != STATUS_OK)
             sink.failed = true;
         if (slot->ends_group)

@@ -5,9 +5,11 @@
 // whatever order the tasks finish in.
 //
 // A slot's output waits in the slot's buffer until every slot before it is
-// written. A task whose buffer fills first waits for its turn and then
-// writes straight through. A fixed number of slots bounds the memory, and
-// opening a slot waits while all of them are taken.
+// written. The buffers start small and grow while the output waiting in all
+// of them stays within a budget; a task whose buffer can grow no more waits
+// for its turn and then writes straight through. So the memory is bounded
+// whatever the number of slots, and opening a slot waits while all of them
+// are taken.
 //
 // Slots that share a group (the chunks of one range) end together: a slot
 // that ends its group, because the input ended or failed inside it, makes
@@ -19,10 +21,13 @@
 #include <cstdint>
 #include <pthread.h>
 
+struct output_buffer;
+
 struct sink_slot {
     uint64_t number;
     uint64_t group; // 0: none
     char *buffer;
+    size_t capacity;
     size_t length;
     int status;
     bool ends_group;
@@ -38,8 +43,13 @@ struct ordered_sink {
     int turn_waiters;
     bool opener_waiting;
     sink_slot *slots;
+    char *mapping; // the slots' buffers
+    size_t mapping_size;
     size_t slot_count;
-    size_t buffer_capacity;
+    size_t first_capacity; // of every slot's buffer
+    size_t most_capacity;  // that one buffer grows to
+    size_t budget;         // for the growth of all of them together
+    size_t grown;          // of the budget, in use
     uint64_t next_number; // the number of the next slot opened
     uint64_t turn;        // the number of the slot whose output goes out now
     uint64_t void_group;
@@ -47,11 +57,15 @@ struct ordered_sink {
 };
 
 // Returns false, with errno set, when the buffers cannot be had.
-bool sink_init(ordered_sink &sink, size_t slot_count, size_t buffer_capacity);
+bool sink_init(ordered_sink &sink, size_t slot_count, size_t first_capacity,
+               size_t most_capacity, size_t budget);
 void sink_destroy(ordered_sink &sink);
 
 // The next slot in output order, empty; waits while every slot is in use.
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group);
+// Doubles the buffer of a slot that has not had its turn, within the
+// budget, and points `out` at it. False when it cannot grow.
+bool sink_grow(ordered_sink &sink, sink_slot &slot, output_buffer &out);
 // Waits until every slot before this one is written. Returns false when the
 // slot's output is void.
 bool sink_await_turn(ordered_sink &sink, sink_slot &slot);

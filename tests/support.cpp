@@ -286,10 +286,13 @@ static captured run(const std::string &program, const std::vector<std::string> &
         close(fd);
         switch (job.in) {
         case input_kind::file: {
+            // An in-process scan of a missing operand leaves descriptor 0
+            // closed, and then the file opens as 0 itself.
             const int fd = open(in_path.c_str(), O_RDONLY);
             if (fd < 0 || dup2(fd, 0) < 0)
                 child_fail("stdin");
-            close(fd);
+            if (fd != 0)
+                close(fd);
             if (lseek(0, job.input_offset, SEEK_SET) < 0)
                 child_fail("lseek");
             break;
@@ -314,7 +317,8 @@ static captured run(const std::string &program, const std::vector<std::string> &
         case input_kind::null: {
             const int fd = open("/dev/null", O_RDONLY);
             dup2(fd, 0);
-            close(fd);
+            if (fd != 0)
+                close(fd);
             break;
         }
         case input_kind::closed:

@@ -75,8 +75,8 @@ TEST(Threads, SameOutputOnAnyNumberOfThreads)
         for (const std::string &operand : mixed_operands())
             args.push_back(operand);
         const captured one = run_with_threads("1", args);
-        EXPECT_EQ(one.status, 1);
-        EXPECT_NE(one.err.find("missing"), std::string::npos);
+        EXPECT_EQ(one.status, 1) << one.err;
+        EXPECT_NE(one.err.find("missing"), std::string::npos) << one.err;
         for (const char *threads : {"2", "3", "8", "15", ""}) {
             SCOPED_TRACE(std::string("GLEAN_THREADS=") + threads + ", options " +
                          (options.empty() ? "none" : options[0]));
