@@ -25,6 +25,7 @@ elf_layout open_elf_sections(int fd, elf_sections &sections)
 {
     sections.elf = nullptr;
     sections.section = nullptr;
+    sections.count = 0;
     (void)lseek(fd, 0, SEEK_SET);
     Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
     if (elf_kind(elf) != ELF_K_ELF) {
@@ -43,6 +44,8 @@ elf_layout open_elf_sections(int fd, elf_sections &sections)
         return ELF_SCAN_WHOLE;
     }
     sections.elf = elf;
+    if (elf_getshdrnum(elf, &sections.count) != 0)
+        sections.count = 0;
     return ELF_SECTIONS;
 }
 

@@ -4,6 +4,7 @@
 #ifndef GLEAN_ELF_RANGES_H
 #define GLEAN_ELF_RANGES_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct Elf;
@@ -22,6 +23,7 @@ enum elf_layout {
 struct elf_sections {
     Elf *elf;
     Elf_Scn *section;
+    size_t count; // the sections in the table, all held by libelf
 };
 
 // Reads the object through `fd`. For ELF_SECTIONS the walk is open until

@@ -14,6 +14,7 @@
 #include "output.h"
 #include "scan.h"
 #include "settings.h"
+#include "sink.h"
 
 int scan_whole_file(scan_task &task, const scan_input &input, const char *name)
 {
@@ -26,12 +27,22 @@ int scan_whole_file(scan_task &task, const scan_input &input, const char *name)
     return scan_range(task, input, name, 0, st.st_size);
 }
 
+// libelf keeps every section of an object in memory, some 300 bytes each:
+// an object with very many is scanned at its turn, one at a time, rather
+// than ahead of it, so that the memory stays bounded.
 int scan_opened_operand(scan_task &task, const scan_input &input, const char *path)
 {
     if (settings.scan_all)
         return scan_whole_file(task, input, path);
     elf_sections sections;
-    switch (open_elf_sections(input.fd, sections)) {
+    elf_layout layout = open_elf_sections(input.fd, sections);
+    if (layout == ELF_SECTIONS && sections.count > large_object_sections &&
+        task.out->slot != nullptr && !task.out->slot->at_turn) {
+        close_elf_sections(sections);
+        output_take_turn(*task.out);
+        layout = open_elf_sections(input.fd, sections);
+    }
+    switch (layout) {
     case ELF_SCAN_WHOLE:
         return scan_whole_file(task, input, path);
     case ELF_UNREADABLE:

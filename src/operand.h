@@ -4,10 +4,14 @@
 #ifndef GLEAN_OPERAND_H
 #define GLEAN_OPERAND_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct scan_task;
 struct scan_input;
+
+// Objects with more sections than this are scanned only at their turn.
+constexpr size_t large_object_sections = 2048;
 
 // Scans an operand from offset 0 over its size as fstat reports it.
 int scan_whole_file(scan_task &task, const scan_input &input, const char *name);

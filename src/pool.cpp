@@ -58,12 +58,16 @@ void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan
     case JOB_OPERAND:
         status = scan_operand_file(task, job.path, job.wait_for_turn, fails_at);
         break;
-    case JOB_RANGE:
-        status = scan_range(task, input, job.path, job.start, job.length);
+    case JOB_RANGES:
+        for (int i = 0; i < job.range_count; i++) {
+            const byte_range &r = job.ranges[i];
+            if (scan_range(task, input, job.path, r.start, r.length) != STATUS_OK)
+                status = STATUS_FAILED;
+        }
         break;
     case JOB_CHUNK: {
-        const scan_result result =
-            scan_range_part(task, input, job.path, job.start, job.length, job.part);
+        const byte_range &r = job.ranges[0];
+        const scan_result result = scan_range_part(task, input, job.path, r.start, r.length, job.part);
         status = result.status;
         ends_group = result.input_ended;
         break;

@@ -27,18 +27,27 @@ void release_input(shared_input *input);
 
 enum job_kind {
     JOB_OPERAND, // open an operand and scan it whole or by its sections
-    JOB_RANGE,   // scan one range of an opened operand
+    JOB_RANGES,  // scan ranges of an opened operand, one after another
     JOB_CHUNK,   // scan one part of a range
     JOB_MESSAGE, // report an operand that cannot be opened or read as ELF
 };
+
+struct byte_range {
+    int64_t start;
+    int64_t length;
+};
+
+// Short ranges, such as the sections of an object, go to the pool many at
+// a time.
+constexpr int max_job_ranges = 32;
 
 struct scan_job {
     job_kind kind;
     const char *path;
     bool wait_for_turn; // JOB_OPERAND: not a regular file with content
     shared_input *input;
-    int64_t start;
-    int64_t length;
+    int range_count;
+    byte_range ranges[max_job_ranges]; // JOB_RANGES; JOB_CHUNK has one
     range_part part;
     int error; // JOB_MESSAGE: why the operand could not be opened, or 0
     sink_slot *slot;

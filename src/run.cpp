@@ -13,6 +13,9 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,10 +103,10 @@ struct dispatcher {
     uint64_t last_group;
 };
 
-void submit(dispatcher &d, scan_job job, uint64_t group)
+void submit(dispatcher &d, scan_job &job, uint64_t group)
 {
     job.slot = &sink_open_slot(d.sink, group);
-    if (!d.pool_started && (job.kind == JOB_CHUNK || d.bytes_met >= d.options.threads_after)) {
+    if (!d.pool_started && d.bytes_met >= d.options.threads_after) {
         d.pool_started = true;
         pool_start(d.pool, static_cast<size_t>(d.options.threads));
     }
@@ -113,64 +116,122 @@ void submit(dispatcher &d, scan_job job, uint64_t group)
         run_job(d.task, d.out, d.sink, job, d.options.fails_at);
 }
 
-scan_job operand_job(const char *path, bool wait_for_turn)
+void submit_operand(dispatcher &d, const char *path, bool wait_for_turn)
 {
     scan_job job{};
     job.kind = JOB_OPERAND;
     job.path = path;
     job.wait_for_turn = wait_for_turn;
-    return job;
+    submit(d, job, 0);
 }
 
-scan_job message_job(const char *path, int error)
+void submit_message(dispatcher &d, const char *path, int error)
 {
     scan_job job{};
     job.kind = JOB_MESSAGE;
     job.path = path;
     job.error = error;
-    return job;
+    submit(d, job, 0);
 }
 
-// A range is cut into parts of chunk_bytes over the bytes of it that the
-// file holds; the last part takes the rest of the range, wherever it ends.
-// Ranges that the scan reads differently (one that cannot be reached, one
-// that is empty or wraps) and minimum lengths that make a probe larger than
-// a part are left whole.
-void dispatch_range(dispatcher &d, const char *path, shared_input *input, int64_t file_size,
-                    int64_t start, int64_t length)
+// How a range is scanned: the units of it that the file holds, which a
+// long range is cut over into parts of chunk_bytes (the last part takes
+// the rest of the range, wherever it ends), and the bytes of the file it
+// reads. Ranges that the scan reads differently (one that cannot be
+// reached, one that is empty or wraps) and minimum lengths that make a
+// probe larger than a part are left whole.
+struct range_plan {
+    int64_t parts;
+    int64_t part_units;
+    uint64_t bytes;
+};
+
+range_plan plan_range(const dispatcher &d, int64_t file_size, int64_t start, int64_t length)
 {
     const int64_t width = settings.unit_width;
-    const int64_t chunk_units = static_cast<int64_t>(d.options.chunk_bytes) / width;
+    const int64_t part_units = static_cast<int64_t>(d.options.chunk_bytes) / width;
     const int64_t probe_limit = static_cast<int64_t>(
         (d.options.chunk_bytes > 1024 * 1024 ? d.options.chunk_bytes : 1024 * 1024) / 4);
     const int64_t end = offset_add(start, length);
     const bool bounded = end != 0;
-    int64_t split_units = 0;
-    if (chunk_units > 0 && start >= 0 && start < file_size && settings.min_length <= probe_limit &&
-        !(bounded && (length <= 0 || start > INT64_MAX - length))) {
-        split_units = (file_size - start) / width;
-        if (bounded && length / width < split_units)
-            split_units = length / width;
-    }
-    scan_job job{};
-    job.path = path;
-    job.start = start;
-    job.length = length;
-    d.bytes_met += static_cast<uint64_t>(split_units) * static_cast<uint64_t>(width);
-    const int64_t chunks = chunk_units > 0 ? split_units / chunk_units : 0;
-    if (chunks < 2) {
-        job.kind = JOB_RANGE;
-        job.input = hold_input(input);
-        submit(d, job, 0);
+    range_plan plan = {1, part_units, 0};
+    if (start < 0 || start >= file_size || (bounded && (length <= 0 || start > INT64_MAX - length)))
+        return plan;
+    int64_t units = (file_size - start) / width;
+    if (bounded && length / width < units)
+        units = length / width;
+    plan.bytes = static_cast<uint64_t>(units) * static_cast<uint64_t>(width);
+    if (part_units > 0 && settings.min_length <= probe_limit && units / part_units >= 2)
+        plan.parts = units / part_units;
+    return plan;
+}
+
+// Short ranges gather in `batch` until it is full or a long range comes.
+void submit_batch(dispatcher &d, scan_job &batch)
+{
+    if (batch.range_count > 0)
+        submit(d, batch, 0);
+    batch.range_count = 0;
+}
+
+void dispatch_range(dispatcher &d, scan_job &batch, int64_t file_size, int64_t start,
+                    int64_t length)
+{
+    const range_plan plan = plan_range(d, file_size, start, length);
+    d.bytes_met += plan.bytes;
+    if (plan.parts == 1) {
+        if (batch.range_count == 0)
+            batch.input = hold_input(batch.input);
+        batch.ranges[batch.range_count++] = {start, length};
+        if (batch.range_count == max_job_ranges)
+            submit_batch(d, batch);
         return;
     }
+    submit_batch(d, batch);
     const uint64_t group = ++d.last_group;
+    scan_job job = batch;
     job.kind = JOB_CHUNK;
-    for (int64_t i = 0; i < chunks; i++) {
-        job.part = {i * chunk_units, i + 1 < chunks ? (i + 1) * chunk_units : INT64_MAX};
-        job.input = hold_input(input);
+    job.range_count = 1;
+    job.ranges[0] = {start, length};
+    for (int64_t i = 0; i < plan.parts; i++) {
+        job.part = {i * plan.part_units, i + 1 < plan.parts ? (i + 1) * plan.part_units : INT64_MAX};
+        job.input = hold_input(batch.input);
         submit(d, job, group);
     }
+}
+
+elf_layout layout_of(int fd)
+{
+    elf_sections sections;
+    const elf_layout layout = open_elf_sections(fd, sections);
+    if (layout == ELF_SECTIONS)
+        close_elf_sections(sections);
+    return layout;
+}
+
+// An object with no section long enough to cut goes to the pool whole, and
+// so does one with very many sections, which its job scans at its turn.
+bool any_long_section(const dispatcher &d, int fd, int64_t file_size, uint64_t &bytes)
+{
+    elf_sections sections;
+    if (open_elf_sections(fd, sections) != ELF_SECTIONS)
+        return false;
+    if (sections.count > large_object_sections) {
+        close_elf_sections(sections);
+        bytes = static_cast<uint64_t>(file_size);
+        return false;
+    }
+    bool found = false;
+    int64_t start;
+    int64_t length;
+    bytes = 0;
+    while (next_loaded_section(sections, start, length)) {
+        const range_plan plan = plan_range(d, file_size, start, length);
+        bytes += plan.bytes;
+        found = found || plan.parts > 1;
+    }
+    close_elf_sections(sections);
+    return found;
 }
 
 // A file long enough to cut is opened and read as ELF here, in order, and
@@ -179,44 +240,51 @@ void dispatch_long_file(dispatcher &d, const char *path)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        submit(d, message_job(path, errno), 0);
+        submit_message(d, path, errno);
         return;
     }
     struct stat st;
-    shared_input *input = nullptr;
+    scan_job batch{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-        (input = new_shared_input(fd)) == nullptr) {
+        (batch.input = new_shared_input(fd)) == nullptr) {
         close(fd);
-        submit(d, operand_job(path, true), 0);
+        submit_operand(d, path, true);
         return;
     }
-    elf_sections sections;
-    const elf_layout layout =
-        settings.scan_all ? ELF_SCAN_WHOLE : open_elf_sections(fd, sections);
+    batch.kind = JOB_RANGES;
+    batch.path = path;
+    const elf_layout layout = settings.scan_all ? ELF_SCAN_WHOLE : layout_of(fd);
+    uint64_t section_bytes = 0;
     if (layout == ELF_SCAN_WHOLE) {
-        dispatch_range(d, path, input, st.st_size, 0, st.st_size);
+        dispatch_range(d, batch, st.st_size, 0, st.st_size);
     } else if (layout == ELF_UNREADABLE) {
-        submit(d, message_job(path, 0), 0);
+        submit_message(d, path, 0);
+    } else if (!any_long_section(d, fd, st.st_size, section_bytes)) {
+        d.bytes_met += section_bytes;
+        submit_operand(d, path, false);
     } else {
+        elf_sections sections;
+        open_elf_sections(fd, sections);
         int64_t start;
         int64_t length;
         while (next_loaded_section(sections, start, length))
-            dispatch_range(d, path, input, st.st_size, start, length);
+            dispatch_range(d, batch, st.st_size, start, length);
         close_elf_sections(sections);
     }
-    release_input(input);
+    submit_batch(d, batch);
+    release_input(batch.input);
 }
 
 void dispatch_operand(dispatcher &d, const char *path)
 {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-        submit(d, operand_job(path, true), 0);
+        submit_operand(d, path, true);
         return;
     }
     if (static_cast<uint64_t>(st.st_size) < 2 * d.options.chunk_bytes) {
         d.bytes_met += static_cast<uint64_t>(st.st_size);
-        submit(d, operand_job(path, false), 0);
+        submit_operand(d, path, false);
     } else {
         dispatch_long_file(d, path);
     }
@@ -270,6 +338,12 @@ int scan_operands(char *const *paths, int count, const run_options &options)
         if (chosen.threads == 1)
             return scan_operands_in_turn(paths, count, options);
     }
+#if defined(M_MMAP_THRESHOLD)
+    // glibc raises its mmap threshold each time a large block is freed, and
+    // then keeps later large blocks in the heap of each thread that freed
+    // them: libelf's section tables would pile up there, once per thread.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     dispatcher d = {chosen, {}, {}, false, {}, {}, 0, 0};
     if (!init_dispatcher(d))
         return scan_operands_in_turn(paths, count, options);
