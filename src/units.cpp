@@ -8,10 +8,20 @@
 // set), and a wide unit exactly when all its bytes but the least significant
 // are zero and that byte is a tab or printable: the classifier tests bytes,
 // never builds the values.
+//
+// The classifiers, by level: 0 the portable one, eight bytes at a time in
+// 64-bit words, which every architecture has; 1 SSE2 on x86-64 or NEON on
+// aarch64; 2 AVX2 on x86-64, when the CPU has it. Built with GLEAN_NO_SIMD
+// (the CMake option GLEAN_SIMD off), glean has level 0 alone.
 #include <cstdint>
 #include <cstring>
-#if defined(__x86_64__)
+#if defined(GLEAN_NO_SIMD)
+#elif defined(__x86_64__)
+#define GLEAN_X86_VECTORS 1
 #include <immintrin.h>
+#elif defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define GLEAN_NEON_VECTORS 1
+#include <arm_neon.h>
 #endif
 
 #include "glean.h"
@@ -70,14 +80,8 @@ void prepare_unit_classes()
         low_byte_accepted[b] = unit_accepted(static_cast<int8_t>(static_cast<uint8_t>(b)));
 }
 
-static void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out)
-{
-    const size_t width = static_cast<size_t>(settings.unit_width);
-    const unsigned char *p = units + low_byte_index(settings.unit_encoding);
-    for (size_t i = 0; i < count; i++)
-        out[i] = static_cast<char>(p[i * width]);
-}
-
+// The rule one unit at a time: the reference the tests hold the other
+// classifiers to, and the classifier of the units after the last whole word.
 void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t *bits)
 {
     const size_t width = static_cast<size_t>(settings.unit_width);
@@ -99,7 +103,201 @@ void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t 
     }
 }
 
-#if defined(__x86_64__)
+// The portable classifier, eight bytes at a time in a 64-bit word. Byte i of
+// the input is byte i of the word counted from its least significant end,
+// whatever the machine's byte order. Each test leaves its answer in the top
+// bit of every byte, and the other bits are cleared at the end. A byte's
+// low seven bits plus a constant of at most 0x80 stays within the byte, so
+// no carry crosses into the next one: the answers are exact for every byte.
+constexpr uint64_t byte_ones = 0x0101010101010101ULL;
+constexpr uint64_t byte_tops = 0x8080808080808080ULL;
+
+static uint64_t load_word(const unsigned char *p)
+{
+    uint64_t word;
+    memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+static void store_word(char *p, uint64_t word)
+{
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    memcpy(p, &word, sizeof word);
+}
+
+// `byte` at byte `index` of every unit of `width` bytes in a word.
+constexpr uint64_t in_every_unit(int width, int index, uint64_t byte)
+{
+    uint64_t word = 0;
+    for (int unit = 0; unit * width < 8; unit++)
+        word |= byte << 8 * (width * unit + index);
+    return word;
+}
+
+// Top bit set in the bytes whose low seven bits are a tab or printable,
+// 0x09 or 0x20..0x7E: the sum with 0x80 - n has its top bit set exactly when
+// the seven bits are at least n.
+static uint64_t tab_or_printable_low7(uint64_t x)
+{
+    const uint64_t low7 = x & ~byte_tops;
+    const auto at_least = [low7](uint64_t n) { return low7 + (0x80 - n) * byte_ones; };
+    return (at_least(0x20) ^ at_least(0x7F)) | (at_least('\t') ^ at_least('\t' + 1));
+}
+
+// Top bit set in the bytes that are not zero.
+static uint64_t nonzero_bytes(uint64_t x)
+{
+    return ((x & ~byte_tops) + ~byte_tops) | x;
+}
+
+// The top bits of the first bytes of the units of `Width` bytes (bit
+// 8 * Width * k + 7 for unit k) as bits 0, 1, ...: each product of the
+// multiplication lands on a bit of its own, so none carries, and unit k's
+// lands on bit 56 + k.
+template <int Width> static uint64_t gather_unit_bits(uint64_t tops)
+{
+    constexpr uint64_t factor = [] {
+        uint64_t f = 0;
+        for (int unit = 0; unit * Width < 8; unit++)
+            f |= 1ULL << (49 + unit - 8 * Width * unit);
+        return f;
+    }();
+    return tops * factor >> 56;
+}
+
+// The acceptance bits of the 8 / Width units in the 8 bytes at p. A wide
+// unit's low byte, at index Low, must be a tab or printable with bit 7
+// clear, and its other bytes zero.
+template <int Width, int Low, bool Eight_bit> static uint64_t accepted_swar(const unsigned char *p)
+{
+    const uint64_t x = load_word(p);
+    const uint64_t chars = tab_or_printable_low7(x);
+    if constexpr (Width == 1)
+        return gather_unit_bits<1>((Eight_bit ? chars | x : chars & ~x) & byte_tops);
+    const uint64_t nonzero = nonzero_bytes(x);
+    uint64_t others = 0;
+    for (int i = 0; i < Width; i++) {
+        if (i < Low)
+            others |= nonzero << 8 * (Low - i);
+        else if (i > Low)
+            others |= nonzero >> 8 * (i - Low);
+    }
+    const uint64_t accepted = chars & ~x & ~others & in_every_unit(Width, Low, 0x80);
+    return gather_unit_bits<Width>(accepted >> 8 * Low);
+}
+
+template <int Width, int Low, bool Eight_bit>
+static void classify_words_swar(const unsigned char *bytes, size_t words, uint64_t *bits)
+{
+    for (size_t word = 0; word < words; word++) {
+        const unsigned char *p = bytes + word * 64 * Width;
+        uint64_t mask = 0;
+        for (int i = 0; i < 8 * Width; i++)
+            mask |= accepted_swar<Width, Low, Eight_bit>(p + 8 * i) << (8 / Width * i);
+        bits[word] = mask;
+    }
+}
+
+static void classify_swar(const unsigned char *bytes, size_t words, uint64_t *bits)
+{
+    switch (settings.unit_encoding) {
+    case CHARS_8BIT:
+        classify_words_swar<1, 0, true>(bytes, words, bits);
+        break;
+    case CHARS_16LE:
+        classify_words_swar<2, 0, false>(bytes, words, bits);
+        break;
+    case CHARS_16BE:
+        classify_words_swar<2, 1, false>(bytes, words, bits);
+        break;
+    case CHARS_32LE:
+        classify_words_swar<4, 0, false>(bytes, words, bits);
+        break;
+    case CHARS_32BE:
+        classify_words_swar<4, 3, false>(bytes, words, bits);
+        break;
+    default:
+        classify_words_swar<1, 0, false>(bytes, words, bits);
+        break;
+    }
+}
+
+static size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint64_t *newlines)
+{
+    size_t count = 0;
+    for (size_t word = 0; word < words; word++) {
+        uint64_t mask = 0;
+        for (int i = 0; i < 8; i++) {
+            const uint64_t x = load_word(bytes + word * 64 + 8 * i) ^ '\n' * byte_ones;
+            mask |= gather_unit_bits<1>(~nonzero_bytes(x) & byte_tops) << 8 * i;
+        }
+        newlines[word] = mask;
+        count += bit_count(mask);
+    }
+    return count;
+}
+
+// The low bytes of 8 units at a time, narrowed by halving the gaps between
+// them and written as one word: up to 7 units are read and 7 bytes written
+// past the end.
+template <int Width, int Low>
+static void gather_low_bytes_swar(const unsigned char *units, size_t count, char *out)
+{
+    for (size_t done = 0; done < count; done += 8) {
+        uint64_t chars = 0;
+        for (int i = 0; i < Width; i++) {
+            uint64_t x =
+                load_word(units + done * Width + 8 * i) >> 8 * Low & in_every_unit(Width, 0, 0xFF);
+            if constexpr (Width == 2) {
+                x = (x | x >> 8) & 0x0000FFFF0000FFFFULL;
+                x = (x | x >> 16) & 0x00000000FFFFFFFFULL;
+            } else {
+                x = (x | x >> 24) & 0x000000000000FFFFULL;
+            }
+            chars |= x << 64 / Width * i;
+        }
+        store_word(out + done, chars);
+    }
+}
+
+static void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out)
+{
+    switch (settings.unit_encoding) {
+    case CHARS_16LE:
+        gather_low_bytes_swar<2, 0>(units, count, out);
+        break;
+    case CHARS_16BE:
+        gather_low_bytes_swar<2, 1>(units, count, out);
+        break;
+    case CHARS_32LE:
+        gather_low_bytes_swar<4, 0>(units, count, out);
+        break;
+    default:
+        gather_low_bytes_swar<4, 3>(units, count, out);
+        break;
+    }
+}
+
+// The loop of the vector paths: the encoding is chosen once per block,
+// outside the loop over its words.
+template <class Accepted16>
+static void classify_words(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits,
+                           Accepted16 accepted16)
+{
+    const size_t step = 16 * width;
+    for (size_t word = 0; word < words; word++) {
+        const unsigned char *p = bytes + word * 64 * width;
+        bits[word] = accepted16(p) | accepted16(p + step) << 16 | accepted16(p + 2 * step) << 32 |
+                     accepted16(p + 3 * step) << 48;
+    }
+}
+
+#if defined(GLEAN_X86_VECTORS)
 // SSE2 is part of x86-64, so these need no run-time check. Each returns the
 // acceptance bits of 16 units.
 
@@ -262,19 +460,6 @@ __attribute__((target("avx2"))) static uint64_t accepted_32bit_avx2(const unsign
     return static_cast<uint32_t>(_mm256_movemask_epi8(ordered));
 }
 
-// The encoding is chosen once per block, outside the loop over its words.
-template <class Accepted16>
-static void classify_words(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits,
-                           Accepted16 accepted16)
-{
-    const size_t step = 16 * width;
-    for (size_t word = 0; word < words; word++) {
-        const unsigned char *p = bytes + word * 64 * width;
-        bits[word] = accepted16(p) | accepted16(p + step) << 16 | accepted16(p + 2 * step) << 32 |
-                     accepted16(p + 3 * step) << 48;
-    }
-}
-
 template <class Accepted32>
 __attribute__((target("avx2"))) static void
 classify_words_avx2(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits,
@@ -385,14 +570,6 @@ static void gather_low_bytes_sse2(const unsigned char *units, size_t count, char
     }
 }
 
-// Which vector classifier this process uses: decided once, from the CPU.
-static int vector_level = -1;
-
-void select_vector_level(int level)
-{
-    vector_level = level;
-}
-
 __attribute__((target("avx2,popcnt"))) static size_t
 find_newlines_avx2(const unsigned char *bytes, size_t words, uint64_t *newlines)
 {
@@ -431,6 +608,168 @@ static size_t find_newlines_sse2(const unsigned char *bytes, size_t words, uint6
 }
 #endif
 
+#if defined(GLEAN_NEON_VECTORS)
+// NEON is part of aarch64, so these need no run-time check. Each returns the
+// acceptance bits of 16 units, from masks of 0xFF or 0 in their lanes.
+
+static uint64_t lane_bits_neon(uint8x16_t mask)
+{
+    static const uint8_t weights[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t bits = vandq_u8(mask, vld1q_u8(weights));
+    return vaddv_u8(vget_low_u8(bits)) | static_cast<uint64_t>(vaddv_u8(vget_high_u8(bits))) << 8;
+}
+
+static uint64_t accepted_7bit_neon(const unsigned char *p)
+{
+    const uint8x16_t v = vld1q_u8(p);
+    const uint8x16_t printable = vcltq_u8(vsubq_u8(v, vdupq_n_u8(0x20)), vdupq_n_u8(0x5F));
+    const uint8x16_t tab = vceqq_u8(v, vdupq_n_u8('\t'));
+    return lane_bits_neon(vorrq_u8(printable, tab));
+}
+
+static uint64_t accepted_8bit_neon(const unsigned char *p)
+{
+    const uint8x16_t v = vld1q_u8(p);
+    const uint8x16_t accepted =
+        vbicq_u8(vcgeq_u8(v, vdupq_n_u8(0x20)), vceqq_u8(v, vdupq_n_u8(0x7F)));
+    const uint8x16_t tab = vceqq_u8(v, vdupq_n_u8('\t'));
+    return lane_bits_neon(vorrq_u8(accepted, tab));
+}
+
+// Wide units are compared as whole lanes, as in the SSE2 path.
+static uint16x8_t accepted_lanes16_neon(const unsigned char *p, bool big_endian)
+{
+    const uint8x16_t bytes = vld1q_u8(p);
+    const uint16x8_t v = vreinterpretq_u16_u8(big_endian ? vrev16q_u8(bytes) : bytes);
+    const uint16x8_t printable = vcltq_u16(vsubq_u16(v, vdupq_n_u16(0x20)), vdupq_n_u16(0x5F));
+    return vorrq_u16(printable, vceqq_u16(v, vdupq_n_u16('\t')));
+}
+
+static uint32x4_t accepted_lanes32_neon(const unsigned char *p, bool big_endian)
+{
+    const uint8x16_t bytes = vld1q_u8(p);
+    const uint32x4_t v = vreinterpretq_u32_u8(big_endian ? vrev32q_u8(bytes) : bytes);
+    const uint32x4_t printable = vcltq_u32(vsubq_u32(v, vdupq_n_u32(0x20)), vdupq_n_u32(0x5F));
+    return vorrq_u32(printable, vceqq_u32(v, vdupq_n_u32('\t')));
+}
+
+static uint64_t accepted_16bit_neon(const unsigned char *p, bool big_endian)
+{
+    const uint16x8_t a = accepted_lanes16_neon(p, big_endian);
+    const uint16x8_t b = accepted_lanes16_neon(p + 16, big_endian);
+    return lane_bits_neon(vcombine_u8(vmovn_u16(a), vmovn_u16(b)));
+}
+
+static uint64_t accepted_32bit_neon(const unsigned char *p, bool big_endian)
+{
+    const uint32x4_t a = accepted_lanes32_neon(p, big_endian);
+    const uint32x4_t b = accepted_lanes32_neon(p + 16, big_endian);
+    const uint32x4_t c = accepted_lanes32_neon(p + 32, big_endian);
+    const uint32x4_t d = accepted_lanes32_neon(p + 48, big_endian);
+    const uint16x8_t ab = vcombine_u16(vmovn_u32(a), vmovn_u32(b));
+    const uint16x8_t cd = vcombine_u16(vmovn_u32(c), vmovn_u32(d));
+    return lane_bits_neon(vcombine_u8(vmovn_u16(ab), vmovn_u16(cd)));
+}
+
+static void classify_neon(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits)
+{
+    switch (settings.unit_encoding) {
+    case CHARS_8BIT:
+        classify_words(bytes, words, width, bits, accepted_8bit_neon);
+        break;
+    case CHARS_16LE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_16bit_neon(p, false); });
+        break;
+    case CHARS_16BE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_16bit_neon(p, true); });
+        break;
+    case CHARS_32LE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_32bit_neon(p, false); });
+        break;
+    case CHARS_32BE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_32bit_neon(p, true); });
+        break;
+    default:
+        classify_words(bytes, words, width, bits, accepted_7bit_neon);
+        break;
+    }
+}
+
+static size_t find_newlines_neon(const unsigned char *bytes, size_t words, uint64_t *newlines)
+{
+    const uint8x16_t newline = vdupq_n_u8('\n');
+    size_t count = 0;
+    for (size_t word = 0; word < words; word++) {
+        uint64_t mask = 0;
+        for (int i = 0; i < 4; i++) {
+            const uint8x16_t v = vld1q_u8(bytes + word * 64 + 16 * i);
+            mask |= lane_bits_neon(vceqq_u8(v, newline)) << (16 * i);
+        }
+        newlines[word] = mask;
+        count += bit_count(mask);
+    }
+    return count;
+}
+
+// The structured loads take the bytes apart by their place in the unit.
+// Whole groups of 16, as in the SSE2 path.
+static void gather_low_bytes_neon(const unsigned char *units, size_t count, char *out)
+{
+    const bool big_endian = low_byte_index(settings.unit_encoding) != 0;
+    auto *to = reinterpret_cast<uint8_t *>(out);
+    if (settings.unit_width == 2) {
+        for (size_t done = 0; done < count; done += 16) {
+            const uint8x16x2_t v = vld2q_u8(units + done * 2);
+            vst1q_u8(to + done, big_endian ? v.val[1] : v.val[0]);
+        }
+    } else {
+        for (size_t done = 0; done < count; done += 16) {
+            const uint8x16x4_t v = vld4q_u8(units + done * 4);
+            vst1q_u8(to + done, big_endian ? v.val[3] : v.val[0]);
+        }
+    }
+}
+#endif
+
+// Which classifier this process uses: decided once, from the CPU, unless
+// the tests choose. A build may cap the level with GLEAN_MAX_VECTOR_LEVEL,
+// which the benchmark uses to time the SSE2 path on a CPU with AVX2.
+static int vector_level = -1;
+
+int best_vector_level()
+{
+#if defined(GLEAN_X86_VECTORS)
+    const int best = __builtin_cpu_supports("avx2") ? 2 : 1;
+#elif defined(GLEAN_NEON_VECTORS)
+    const int best = 1;
+#else
+    const int best = 0;
+#endif
+#if defined(GLEAN_MAX_VECTOR_LEVEL)
+    return best < GLEAN_MAX_VECTOR_LEVEL ? best : GLEAN_MAX_VECTOR_LEVEL;
+#else
+    return best;
+#endif
+}
+
+void select_vector_level(int level)
+{
+    const int best = best_vector_level();
+    vector_level = level < 0 ? 0 : level < best ? level : best;
+}
+
+static int current_vector_level()
+{
+    if (vector_level < 0)
+        vector_level = best_vector_level();
+    return vector_level;
+}
+
+// The bytes after the last whole word, one at a time.
 static size_t find_newlines_portable(const unsigned char *bytes, size_t units, uint64_t *newlines)
 {
     size_t count = 0;
@@ -445,64 +784,74 @@ static size_t find_newlines_portable(const unsigned char *bytes, size_t units, u
     return count;
 }
 
-// One-byte units only: bit i of newlines[i / 64] set when byte i is a
-// newline, the bits past the last byte of the last word cleared. Returns
-// how many newlines there are.
 size_t find_newlines(const unsigned char *bytes, size_t units, uint64_t *newlines)
 {
     const size_t words = units / 64;
     size_t count;
-#if defined(__x86_64__)
-    if (vector_level == 2)
+    switch (current_vector_level()) {
+#if defined(GLEAN_X86_VECTORS)
+    case 2:
         count = find_newlines_avx2(bytes, words, newlines);
-    else if (vector_level == 1)
+        break;
+    case 1:
         count = find_newlines_sse2(bytes, words, newlines);
-    else
-        count = find_newlines_portable(bytes, words * 64, newlines);
-#else
-    count = find_newlines_portable(bytes, words * 64, newlines);
+        break;
+#elif defined(GLEAN_NEON_VECTORS)
+    case 1:
+        count = find_newlines_neon(bytes, words, newlines);
+        break;
 #endif
+    default:
+        count = find_newlines_swar(bytes, words, newlines);
+        break;
+    }
     if (units % 64 != 0)
         count += find_newlines_portable(bytes + words * 64, units % 64, newlines + words);
     return count;
 }
 
-#if defined(__x86_64__)
 void gather_low_bytes(const unsigned char *units, size_t count, char *out)
 {
-    if (vector_level >= 1)
+    switch (current_vector_level()) {
+#if defined(GLEAN_X86_VECTORS)
+    case 2:
+    case 1:
         gather_low_bytes_sse2(units, count, out);
-    else
+        break;
+#elif defined(GLEAN_NEON_VECTORS)
+    case 1:
+        gather_low_bytes_neon(units, count, out);
+        break;
+#endif
+    default:
         gather_low_bytes_portable(units, count, out);
+        break;
+    }
 }
 
+// Whole words go to the chosen classifier, the units after them to the
+// per-unit loop.
 void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
 {
-    if (vector_level < 0)
-        vector_level = __builtin_cpu_supports("avx2") ? 2 : 1;
     const size_t width = static_cast<size_t>(settings.unit_width);
     const size_t words = units / 64;
-    if (vector_level == 2)
+    switch (current_vector_level()) {
+#if defined(GLEAN_X86_VECTORS)
+    case 2:
         classify_avx2(bytes, words, width, bits);
-    else if (vector_level == 1)
+        break;
+    case 1:
         classify_sse2(bytes, words, width, bits);
-    else
-        classify_units_portable(bytes, words * 64, bits);
+        break;
+#elif defined(GLEAN_NEON_VECTORS)
+    case 1:
+        classify_neon(bytes, words, width, bits);
+        break;
+#endif
+    default:
+        classify_swar(bytes, words, bits);
+        break;
+    }
     if (units % 64 != 0)
         classify_units_portable(bytes + words * 64 * width, units % 64, bits + words);
 }
-#else
-void select_vector_level(int)
-{
-}
-
-void gather_low_bytes(const unsigned char *units, size_t count, char *out)
-{
-    gather_low_bytes_portable(units, count, out);
-}
-
-void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
-{
-    classify_units_portable(bytes, units, bits);
-}
-#endif
