@@ -103,22 +103,21 @@ void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t 
     }
 }
 
-// The portable classifier, eight bytes at a time in a 64-bit word. Byte i of
-// the input is byte i of the word counted from its least significant end,
-// whatever the machine's byte order. Each test leaves its answer in the top
-// bit of every byte, and the other bits are cleared at the end. A byte's
-// low seven bits plus a constant of at most 0x80 stays within the byte, so
-// no carry crosses into the next one: the answers are exact for every byte.
-constexpr uint64_t byte_ones = 0x0101010101010101ULL;
+// The portable classifier, eight bytes at a time in a 64-bit word of lanes
+// of one unit each, tested all at once. Each test leaves its answer in the
+// top bit of every lane: a lane's bits below its top bit, plus a constant
+// of at most the top bit, stay within the lane, so no carry crosses into
+// the next one and the answer is exact for every lane.
 constexpr uint64_t byte_tops = 0x8080808080808080ULL;
 
-static uint64_t load_word(const unsigned char *p)
+// The 8 bytes at p, the first the least significant, or for big-endian
+// units the most significant, so that each lane holds a unit's value.
+template <bool Big_endian> static uint64_t load_word(const unsigned char *p)
 {
     uint64_t word;
     memcpy(&word, p, sizeof word);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
+    if constexpr (Big_endian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__))
+        word = __builtin_bswap64(word);
     return word;
 }
 
@@ -130,23 +129,13 @@ static void store_word(char *p, uint64_t word)
     memcpy(p, &word, sizeof word);
 }
 
-// `byte` at byte `index` of every unit of `width` bytes in a word.
-constexpr uint64_t in_every_unit(int width, int index, uint64_t byte)
+// `byte` at byte `index` of every lane of `width` bytes.
+constexpr uint64_t in_every_lane(int width, int index, uint64_t byte)
 {
     uint64_t word = 0;
-    for (int unit = 0; unit * width < 8; unit++)
-        word |= byte << 8 * (width * unit + index);
+    for (int lane = 0; lane * width < 8; lane++)
+        word |= byte << 8 * (width * lane + index);
     return word;
-}
-
-// Top bit set in the bytes whose low seven bits are a tab or printable,
-// 0x09 or 0x20..0x7E: the sum with 0x80 - n has its top bit set exactly when
-// the seven bits are at least n.
-static uint64_t tab_or_printable_low7(uint64_t x)
-{
-    const uint64_t low7 = x & ~byte_tops;
-    const auto at_least = [low7](uint64_t n) { return low7 + (0x80 - n) * byte_ones; };
-    return (at_least(0x20) ^ at_least(0x7F)) | (at_least('\t') ^ at_least('\t' + 1));
 }
 
 // Top bit set in the bytes that are not zero.
@@ -155,50 +144,57 @@ static uint64_t nonzero_bytes(uint64_t x)
     return ((x & ~byte_tops) + ~byte_tops) | x;
 }
 
-// The top bits of the first bytes of the units of `Width` bytes (bit
-// 8 * Width * k + 7 for unit k) as bits 0, 1, ...: each product of the
-// multiplication lands on a bit of its own, so none carries, and unit k's
-// lands on bit 56 + k.
-template <int Width> static uint64_t gather_unit_bits(uint64_t tops)
+// The acceptance of the 8 / Width units in the 8 bytes at p, in the top
+// bits of their lanes: in a lane whose top bit is clear, the sum with (top
+// bit - n) has the top bit set when the value is at least n, so a range is
+// the difference of two sums.
+template <int Width, bool Big_endian, bool Eight_bit>
+static uint64_t accepted_lanes(const unsigned char *p)
 {
+    constexpr uint64_t tops = in_every_lane(Width, Width - 1, 0x80);
+    constexpr uint64_t ones = in_every_lane(Width, 0, 1);
+    const uint64_t x = load_word<Big_endian>(p);
+    const uint64_t low = x & ~tops;
+    const auto at_least = [low](uint64_t n) { return low + (tops - n * ones); };
+    const uint64_t chars =
+        (at_least(0x20) ^ at_least(0x7F)) | (at_least('\t') ^ at_least('\t' + 1));
+    // In CHARS_8BIT, bytes with bit 7 set are accepted too.
+    return (Eight_bit ? chars | x : chars & ~x) & tops;
+}
+
+// The acceptance bits of the 8 units at p, in Width words, as bits 0 to 7.
+// The lanes' top bits are moved to distinct bits, the bottom of each lane
+// plus 8 for each word; the multiplication then puts unit u's on bit
+// 56 + u, and every one of its products on a bit of its own, so nothing
+// carries. Big-endian units' lanes are in reverse order.
+template <int Width, bool Big_endian, bool Eight_bit>
+static uint64_t accepted_swar(const unsigned char *p)
+{
+    constexpr int per_word = 8 / Width;
     constexpr uint64_t factor = [] {
         uint64_t f = 0;
-        for (int unit = 0; unit * Width < 8; unit++)
-            f |= 1ULL << (49 + unit - 8 * Width * unit);
+        for (int unit = 0; unit < 8; unit++) {
+            const int k = unit % per_word;
+            const int lane = Big_endian ? per_word - 1 - k : k;
+            f |= 1ULL << (56 + unit - 8 * Width * lane - 8 * (unit / per_word));
+        }
         return f;
     }();
+    uint64_t tops = 0;
+    for (int word = 0; word < Width; word++)
+        tops |= accepted_lanes<Width, Big_endian, Eight_bit>(p + 8 * word) >>
+                (8 * Width - 1 - 8 * word);
     return tops * factor >> 56;
 }
 
-// The acceptance bits of the 8 / Width units in the 8 bytes at p. A wide
-// unit's low byte, at index Low, must be a tab or printable with bit 7
-// clear, and its other bytes zero.
-template <int Width, int Low, bool Eight_bit> static uint64_t accepted_swar(const unsigned char *p)
-{
-    const uint64_t x = load_word(p);
-    const uint64_t chars = tab_or_printable_low7(x);
-    if constexpr (Width == 1)
-        return gather_unit_bits<1>((Eight_bit ? chars | x : chars & ~x) & byte_tops);
-    const uint64_t nonzero = nonzero_bytes(x);
-    uint64_t others = 0;
-    for (int i = 0; i < Width; i++) {
-        if (i < Low)
-            others |= nonzero << 8 * (Low - i);
-        else if (i > Low)
-            others |= nonzero >> 8 * (i - Low);
-    }
-    const uint64_t accepted = chars & ~x & ~others & in_every_unit(Width, Low, 0x80);
-    return gather_unit_bits<Width>(accepted >> 8 * Low);
-}
-
-template <int Width, int Low, bool Eight_bit>
+template <int Width, bool Big_endian, bool Eight_bit>
 static void classify_words_swar(const unsigned char *bytes, size_t words, uint64_t *bits)
 {
     for (size_t word = 0; word < words; word++) {
         const unsigned char *p = bytes + word * 64 * Width;
         uint64_t mask = 0;
-        for (int i = 0; i < 8 * Width; i++)
-            mask |= accepted_swar<Width, Low, Eight_bit>(p + 8 * i) << (8 / Width * i);
+        for (int i = 0; i < 8; i++)
+            mask |= accepted_swar<Width, Big_endian, Eight_bit>(p + 8 * Width * i) << 8 * i;
         bits[word] = mask;
     }
 }
@@ -207,24 +203,30 @@ static void classify_swar(const unsigned char *bytes, size_t words, uint64_t *bi
 {
     switch (settings.unit_encoding) {
     case CHARS_8BIT:
-        classify_words_swar<1, 0, true>(bytes, words, bits);
+        classify_words_swar<1, false, true>(bytes, words, bits);
         break;
     case CHARS_16LE:
-        classify_words_swar<2, 0, false>(bytes, words, bits);
+        classify_words_swar<2, false, false>(bytes, words, bits);
         break;
     case CHARS_16BE:
-        classify_words_swar<2, 1, false>(bytes, words, bits);
+        classify_words_swar<2, true, false>(bytes, words, bits);
         break;
     case CHARS_32LE:
-        classify_words_swar<4, 0, false>(bytes, words, bits);
+        classify_words_swar<4, false, false>(bytes, words, bits);
         break;
     case CHARS_32BE:
-        classify_words_swar<4, 3, false>(bytes, words, bits);
+        classify_words_swar<4, true, false>(bytes, words, bits);
         break;
     default:
-        classify_words_swar<1, 0, false>(bytes, words, bits);
+        classify_words_swar<1, false, false>(bytes, words, bits);
         break;
     }
+}
+
+// The top bits of the bytes of a word as bits 0 to 7, as in accepted_swar.
+static uint64_t byte_top_bits(uint64_t tops)
+{
+    return (tops >> 7) * 0x0102040810204080ULL >> 56;
 }
 
 static size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint64_t *newlines)
@@ -233,8 +235,9 @@ static size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint6
     for (size_t word = 0; word < words; word++) {
         uint64_t mask = 0;
         for (int i = 0; i < 8; i++) {
-            const uint64_t x = load_word(bytes + word * 64 + 8 * i) ^ '\n' * byte_ones;
-            mask |= gather_unit_bits<1>(~nonzero_bytes(x) & byte_tops) << 8 * i;
+            const uint64_t x =
+                load_word<false>(bytes + word * 64 + 8 * i) ^ '\n' * (byte_tops >> 7);
+            mask |= byte_top_bits(~nonzero_bytes(x) & byte_tops) << 8 * i;
         }
         newlines[word] = mask;
         count += bit_count(mask);
@@ -245,14 +248,15 @@ static size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint6
 // The low bytes of 8 units at a time, narrowed by halving the gaps between
 // them and written as one word: up to 7 units are read and 7 bytes written
 // past the end.
-template <int Width, int Low>
+template <int Width, bool Big_endian>
 static void gather_low_bytes_swar(const unsigned char *units, size_t count, char *out)
 {
     for (size_t done = 0; done < count; done += 8) {
         uint64_t chars = 0;
         for (int i = 0; i < Width; i++) {
             uint64_t x =
-                load_word(units + done * Width + 8 * i) >> 8 * Low & in_every_unit(Width, 0, 0xFF);
+                load_word<false>(units + done * Width + 8 * i) >> (Big_endian ? 8 * Width - 8 : 0) &
+                in_every_lane(Width, 0, 0xFF);
             if constexpr (Width == 2) {
                 x = (x | x >> 8) & 0x0000FFFF0000FFFFULL;
                 x = (x | x >> 16) & 0x00000000FFFFFFFFULL;
@@ -269,16 +273,16 @@ static void gather_low_bytes_portable(const unsigned char *units, size_t count, 
 {
     switch (settings.unit_encoding) {
     case CHARS_16LE:
-        gather_low_bytes_swar<2, 0>(units, count, out);
+        gather_low_bytes_swar<2, false>(units, count, out);
         break;
     case CHARS_16BE:
-        gather_low_bytes_swar<2, 1>(units, count, out);
+        gather_low_bytes_swar<2, true>(units, count, out);
         break;
     case CHARS_32LE:
-        gather_low_bytes_swar<4, 0>(units, count, out);
+        gather_low_bytes_swar<4, false>(units, count, out);
         break;
     default:
-        gather_low_bytes_swar<4, 3>(units, count, out);
+        gather_low_bytes_swar<4, true>(units, count, out);
         break;
     }
 }
