@@ -13,6 +13,7 @@
 // 64-bit words, which every architecture has; 1 SSE2 on x86-64 or NEON on
 // aarch64; 2 AVX2 on x86-64, when the CPU has it. Built with GLEAN_NO_SIMD
 // (the CMake option GLEAN_SIMD off), glean has level 0 alone.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #if defined(GLEAN_NO_SIMD)
@@ -162,29 +163,68 @@ static uint64_t accepted_lanes(const unsigned char *p)
     return (Eight_bit ? chars | x : chars & ~x) & tops;
 }
 
-// The acceptance bits of the 8 units at p, in Width words, as bits 0 to 7.
-// The lanes' top bits are moved to distinct bits, the bottom of each lane
-// plus 8 for each word; the multiplication then puts unit u's on bit
-// 56 + u, and every one of its products on a bit of its own, so nothing
-// carries. Big-endian units' lanes are in reverse order.
-template <int Width, bool Big_endian, bool Eight_bit>
-static uint64_t accepted_swar(const unsigned char *p)
+// The acceptance bits of 64 units, unit u's at bit u, are gathered in two
+// steps. A bit's position is a 6-bit number; in a word of lanes its top
+// bits number the units of the word. First the lanes' top bits of each of
+// the 8 * Width words are shifted down into one word, each word's by its
+// own offset, so that unit k of word i lands on bit 8 * Width * k +
+// offset(i). Then pairs of position bits are exchanged, which moves it on
+// to bit 8 / Width * i + k: for one-byte units, the transposition of an
+// 8 x 8 bit matrix.
+
+// How many position bits number the units of a word.
+constexpr unsigned unit_bits(int width)
 {
-    constexpr int per_word = 8 / Width;
-    constexpr uint64_t factor = [] {
-        uint64_t f = 0;
-        for (int unit = 0; unit < 8; unit++) {
-            const int k = unit % per_word;
-            const int lane = Big_endian ? per_word - 1 - k : k;
-            f |= 1ULL << (56 + unit - 8 * Width * lane - 8 * (unit / per_word));
-        }
-        return f;
+    return width == 1 ? 3 : width == 2 ? 2 : 1;
+}
+
+// Word i's offset: i with its low unit bits moved up to the top, from where
+// the exchanges take them to the top of the position.
+constexpr unsigned lane_offset(int width, unsigned word)
+{
+    const unsigned k = unit_bits(width);
+    return ((word << k) | (word >> (6 - 2 * k))) & (8 * static_cast<unsigned>(width) - 1);
+}
+
+// The bits at the positions whose position bit `bit` is 1.
+constexpr uint64_t positions_with(unsigned bit)
+{
+    uint64_t mask = 0;
+    for (unsigned p = 0; p < 64; p++) {
+        if ((p >> bit & 1) != 0)
+            mask |= 1ULL << p;
+    }
+    return mask;
+}
+
+// Exchanges position bit j with position bit 6 - k + j for each j below
+// the k unit bits. Big-endian units' lanes are in reverse order, so their
+// unit numbers, now in the low position bits, are complemented after.
+template <int Width, bool Big_endian> static uint64_t in_unit_order(uint64_t x)
+{
+    constexpr unsigned k = unit_bits(Width);
+    constexpr std::array<uint64_t, k> exchanged = [] {
+        std::array<uint64_t, k> masks{};
+        for (unsigned j = 0; j < k; j++)
+            masks[j] = positions_with(j) & ~positions_with(6 - k + j);
+        return masks;
     }();
-    uint64_t tops = 0;
-    for (int word = 0; word < Width; word++)
-        tops |= accepted_lanes<Width, Big_endian, Eight_bit>(p + 8 * word) >>
-                (8 * Width - 1 - 8 * word);
-    return tops * factor >> 56;
+    constexpr std::array<uint64_t, k> clear = [] {
+        std::array<uint64_t, k> masks{};
+        for (unsigned j = 0; j < k; j++)
+            masks[j] = ~positions_with(j);
+        return masks;
+    }();
+    for (unsigned j = 0; j < k; j++) {
+        const unsigned delta = (1u << (6 - k + j)) - (1u << j);
+        const uint64_t t = (x ^ x >> delta) & exchanged[j];
+        x ^= t ^ t << delta;
+    }
+    if constexpr (Big_endian) {
+        for (unsigned j = 0; j < k; j++)
+            x = (x >> (1u << j) & clear[j]) | (x & clear[j]) << (1u << j);
+    }
+    return x;
 }
 
 template <int Width, bool Big_endian, bool Eight_bit>
@@ -192,10 +232,13 @@ static void classify_words_swar(const unsigned char *bytes, size_t words, uint64
 {
     for (size_t word = 0; word < words; word++) {
         const unsigned char *p = bytes + word * 64 * Width;
-        uint64_t mask = 0;
-        for (int i = 0; i < 8; i++)
-            mask |= accepted_swar<Width, Big_endian, Eight_bit>(p + 8 * Width * i) << 8 * i;
-        bits[word] = mask;
+        uint64_t spread = 0;
+        // Unrolled, the shifts are constants.
+#pragma GCC unroll 32
+        for (unsigned i = 0; i < 8 * Width; i++)
+            spread |= accepted_lanes<Width, Big_endian, Eight_bit>(p + 8 * i) >>
+                      (8 * Width - 1 - lane_offset(Width, i));
+        bits[word] = in_unit_order<Width, Big_endian>(spread);
     }
 }
 
@@ -223,40 +266,37 @@ static void classify_swar(const unsigned char *bytes, size_t words, uint64_t *bi
     }
 }
 
-// The top bits of the bytes of a word as bits 0 to 7, as in accepted_swar.
-static uint64_t byte_top_bits(uint64_t tops)
-{
-    return (tops >> 7) * 0x0102040810204080ULL >> 56;
-}
-
 static size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint64_t *newlines)
 {
     size_t count = 0;
     for (size_t word = 0; word < words; word++) {
-        uint64_t mask = 0;
-        for (int i = 0; i < 8; i++) {
+        uint64_t spread = 0;
+        for (unsigned i = 0; i < 8; i++) {
             const uint64_t x =
                 load_word<false>(bytes + word * 64 + 8 * i) ^ '\n' * (byte_tops >> 7);
-            mask |= byte_top_bits(~nonzero_bytes(x) & byte_tops) << 8 * i;
+            spread |= (~nonzero_bytes(x) & byte_tops) >> (7 - lane_offset(1, i));
         }
-        newlines[word] = mask;
-        count += bit_count(mask);
+        newlines[word] = in_unit_order<1, false>(spread);
+        count += bit_count(spread);
     }
     return count;
 }
 
 // The low bytes of 8 units at a time, narrowed by halving the gaps between
 // them and written as one word: up to 7 units are read and 7 bytes written
-// past the end.
+// past the end. The high bytes of accepted units are zero, so they can be
+// merged in unmasked: a unit's bytes reach only its own character and the
+// next one's. Big-endian units put them below their characters instead,
+// where the next unit's would reach the last character: they are masked.
 template <int Width, bool Big_endian>
 static void gather_low_bytes_swar(const unsigned char *units, size_t count, char *out)
 {
     for (size_t done = 0; done < count; done += 8) {
         uint64_t chars = 0;
         for (int i = 0; i < Width; i++) {
-            uint64_t x =
-                load_word<false>(units + done * Width + 8 * i) >> (Big_endian ? 8 * Width - 8 : 0) &
-                in_every_lane(Width, 0, 0xFF);
+            uint64_t x = load_word<false>(units + done * Width + 8 * i);
+            if constexpr (Big_endian)
+                x = (x & in_every_lane(Width, Width - 1, 0xFF)) >> (8 * Width - 8);
             if constexpr (Width == 2) {
                 x = (x | x >> 8) & 0x0000FFFF0000FFFFULL;
                 x = (x | x >> 16) & 0x00000000FFFFFFFFULL;
