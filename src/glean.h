@@ -54,7 +54,8 @@ int scan_whole_file(const char *name, int fd);
 int encoding_width(encoding enc);
 int low_byte_index(encoding enc);
 bool unit_accepted(int64_t value);
-// Builds the classifier's tables for the current encoding.
+// Builds the classifier's tables for the current encoding and settles which
+// classifier runs.
 void prepare_unit_classes();
 // Sets bit i of bits[i / 64] when unit i of `bytes` is accepted, clears it
 // otherwise, and clears the bits past the last unit of the last word.

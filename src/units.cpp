@@ -75,10 +75,13 @@ int low_byte_index(encoding enc)
 // lets the unit into a run, for the current encoding.
 static bool low_byte_accepted[256];
 
+static void settle_vector_level();
+
 void prepare_unit_classes()
 {
     for (int b = 0; b < 256; b++)
         low_byte_accepted[b] = unit_accepted(static_cast<int8_t>(static_cast<uint8_t>(b)));
+    settle_vector_level();
 }
 
 // The rule one unit at a time: the reference the tests hold the other
@@ -779,8 +782,9 @@ static void gather_low_bytes_neon(const unsigned char *units, size_t count, char
 }
 #endif
 
-// Which classifier this process uses: decided once, from the CPU, unless
-// the tests choose. A build may cap the level with GLEAN_MAX_VECTOR_LEVEL,
+// Which classifier this process uses: decided once, from the CPU, when the
+// tables are first built before a scan, unless the tests choose; until then
+// the portable one. A build may cap the level with GLEAN_MAX_VECTOR_LEVEL,
 // which the benchmark uses to time the SSE2 path on a CPU with AVX2.
 static int vector_level = -1;
 
@@ -806,11 +810,10 @@ void select_vector_level(int level)
     vector_level = level < 0 ? 0 : level < best ? level : best;
 }
 
-static int current_vector_level()
+static void settle_vector_level()
 {
     if (vector_level < 0)
         vector_level = best_vector_level();
-    return vector_level;
 }
 
 // The bytes after the last whole word, one at a time.
@@ -832,7 +835,7 @@ size_t find_newlines(const unsigned char *bytes, size_t units, uint64_t *newline
 {
     const size_t words = units / 64;
     size_t count;
-    switch (current_vector_level()) {
+    switch (vector_level) {
 #if defined(GLEAN_X86_VECTORS)
     case 2:
         count = find_newlines_avx2(bytes, words, newlines);
@@ -856,7 +859,7 @@ size_t find_newlines(const unsigned char *bytes, size_t units, uint64_t *newline
 
 void gather_low_bytes(const unsigned char *units, size_t count, char *out)
 {
-    switch (current_vector_level()) {
+    switch (vector_level) {
 #if defined(GLEAN_X86_VECTORS)
     case 2:
     case 1:
@@ -879,7 +882,7 @@ void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
 {
     const size_t width = static_cast<size_t>(settings.unit_width);
     const size_t words = units / 64;
-    switch (current_vector_level()) {
+    switch (vector_level) {
 #if defined(GLEAN_X86_VECTORS)
     case 2:
         classify_avx2(bytes, words, width, bits);
