@@ -25,7 +25,6 @@ memory_file input_file;
 memory_file out_file;
 memory_file err_file;
 size_t usual_block_size;
-int best_vector_level;
 
 struct cursor {
     const uint8_t *data;
@@ -83,8 +82,8 @@ scan_case read_case(cursor &c)
     sc.block = block_size_for(take_byte(c));
     const uint8_t kind = take_byte(c);
     sc.vector_level = (kind >> 3) % 3;
-    if (sc.vector_level > best_vector_level)
-        sc.vector_level = best_vector_level;
+    if (sc.vector_level > best_vector_level())
+        sc.vector_level = best_vector_level();
     const auto near = static_cast<int64_t>(take_bytes(c, 2));
     const auto span = static_cast<int64_t>(take_bytes(c, 2));
     if ((kind & 7) == 7) {
@@ -158,9 +157,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     out_file = make_memory_file("glean-fuzz-out");
     err_file = make_memory_file("glean-fuzz-err");
     usual_block_size = scan_block_size;
-#if defined(__x86_64__)
-    best_vector_level = __builtin_cpu_supports("avx2") ? 2 : 1;
-#endif
     keep_reports_on_stderr();
     return 0;
 }

@@ -9,10 +9,21 @@
 // set), and a wide unit exactly when all its bytes but the least significant
 // are zero and that byte is a tab or printable: the classifier tests bytes,
 // never builds the values.
+//
+// The classifiers, by level: 0 the portable one, eight bytes at a time in
+// 64-bit words, which every architecture has; 1 SSE2 on x86-64 or NEON on
+// aarch64; 2 AVX2 on x86-64, when the CPU has it. Built with GLEAN_NO_SIMD
+// (the CMake option GLEAN_SIMD off), glean has level 0 alone.
+#include <array>
 #include <cstdint>
 #include <cstring>
-#if defined(__x86_64__)
+#if defined(GLEAN_NO_SIMD)
+#elif defined(__x86_64__)
+#define GLEAN_X86_VECTORS 1
 #include <immintrin.h>
+#elif defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define GLEAN_NEON_VECTORS 1
+#include <arm_neon.h>
 #endif
 
 #include "units.h"
@@ -74,14 +85,8 @@ void prepare_unit_classes()
     settle_vector_level();
 }
 
-static void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out)
-{
-    const size_t width = static_cast<size_t>(settings.unit_width);
-    const unsigned char *p = units + low_byte_index(settings.unit_encoding);
-    for (size_t i = 0; i < count; i++)
-        out[i] = static_cast<char>(p[i * width]);
-}
-
+// The rule one unit at a time: the reference the tests hold the other
+// classifiers to, and the classifier of the units after the last whole word.
 void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t *bits)
 {
     const size_t width = static_cast<size_t>(settings.unit_width);
@@ -103,7 +108,244 @@ void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t 
     }
 }
 
-#if defined(__x86_64__)
+// The portable classifier, eight bytes at a time in a 64-bit word of lanes
+// of one unit each, tested all at once. Each test leaves its answer in the
+// top bit of every lane: a lane's bits below its top bit, plus a constant
+// of at most the top bit, stay within the lane, so no carry crosses into
+// the next one and the answer is exact for every lane.
+constexpr uint64_t byte_tops = 0x8080808080808080ULL;
+
+// The 8 bytes at p, the first the least significant, or for big-endian
+// units the most significant, so that each lane holds a unit's value.
+template <bool Big_endian> static uint64_t load_word(const unsigned char *p)
+{
+    uint64_t word;
+    memcpy(&word, p, sizeof word);
+    if constexpr (Big_endian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__))
+        word = __builtin_bswap64(word);
+    return word;
+}
+
+static void store_word(char *p, uint64_t word)
+{
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    memcpy(p, &word, sizeof word);
+}
+
+// `byte` at byte `index` of every lane of `width` bytes.
+constexpr uint64_t in_every_lane(int width, int index, uint64_t byte)
+{
+    uint64_t word = 0;
+    for (int lane = 0; lane * width < 8; lane++)
+        word |= byte << 8 * (width * lane + index);
+    return word;
+}
+
+// Top bit set in the bytes that are not zero.
+static uint64_t nonzero_bytes(uint64_t x)
+{
+    return ((x & ~byte_tops) + ~byte_tops) | x;
+}
+
+// The acceptance of the 8 / Width units in the 8 bytes at p, in the top
+// bits of their lanes: in a lane whose top bit is clear, the sum with (top
+// bit - n) has the top bit set when the value is at least n, so a range is
+// the difference of two sums.
+template <int Width, bool Big_endian, bool Eight_bit>
+static uint64_t accepted_lanes(const unsigned char *p)
+{
+    constexpr uint64_t tops = in_every_lane(Width, Width - 1, 0x80);
+    constexpr uint64_t ones = in_every_lane(Width, 0, 1);
+    const uint64_t x = load_word<Big_endian>(p);
+    const uint64_t low = x & ~tops;
+    const auto at_least = [low](uint64_t n) { return low + (tops - n * ones); };
+    const uint64_t chars =
+        (at_least(0x20) ^ at_least(0x7F)) | (at_least('\t') ^ at_least('\t' + 1));
+    // In CHARS_8BIT, bytes with bit 7 set are accepted too.
+    return (Eight_bit ? chars | x : chars & ~x) & tops;
+}
+
+// The acceptance bits of 64 units, unit u's at bit u, are gathered in two
+// steps. A bit's position is a 6-bit number; in a word of lanes its top
+// bits number the units of the word. First the lanes' top bits of each of
+// the 8 * Width words are shifted down into one word, each word's by its
+// own offset, so that unit k of word i lands on bit 8 * Width * k +
+// offset(i). Then pairs of position bits are exchanged, which moves it on
+// to bit 8 / Width * i + k: for one-byte units, the transposition of an
+// 8 x 8 bit matrix.
+
+// How many position bits number the units of a word.
+constexpr unsigned unit_bits(int width)
+{
+    return width == 1 ? 3 : width == 2 ? 2 : 1;
+}
+
+// Word i's offset: i with its low unit bits moved up to the top, from where
+// the exchanges take them to the top of the position.
+constexpr unsigned lane_offset(int width, unsigned word)
+{
+    const unsigned k = unit_bits(width);
+    return ((word << k) | (word >> (6 - 2 * k))) & (8 * static_cast<unsigned>(width) - 1);
+}
+
+// The bits at the positions whose position bit `bit` is 1.
+constexpr uint64_t positions_with(unsigned bit)
+{
+    uint64_t mask = 0;
+    for (unsigned p = 0; p < 64; p++) {
+        if ((p >> bit & 1) != 0)
+            mask |= 1ULL << p;
+    }
+    return mask;
+}
+
+// Exchanges position bit j with position bit 6 - k + j for each j below
+// the k unit bits. Big-endian units' lanes are in reverse order, so their
+// unit numbers, now in the low position bits, are complemented after.
+template <int Width, bool Big_endian> static uint64_t in_unit_order(uint64_t x)
+{
+    constexpr unsigned k = unit_bits(Width);
+    constexpr std::array<uint64_t, k> exchanged = [] {
+        std::array<uint64_t, k> masks{};
+        for (unsigned j = 0; j < k; j++)
+            masks[j] = positions_with(j) & ~positions_with(6 - k + j);
+        return masks;
+    }();
+    constexpr std::array<uint64_t, k> clear = [] {
+        std::array<uint64_t, k> masks{};
+        for (unsigned j = 0; j < k; j++)
+            masks[j] = ~positions_with(j);
+        return masks;
+    }();
+    for (unsigned j = 0; j < k; j++) {
+        const unsigned delta = (1u << (6 - k + j)) - (1u << j);
+        const uint64_t t = (x ^ x >> delta) & exchanged[j];
+        x ^= t ^ t << delta;
+    }
+    if constexpr (Big_endian) {
+        for (unsigned j = 0; j < k; j++)
+            x = (x >> (1u << j) & clear[j]) | (x & clear[j]) << (1u << j);
+    }
+    return x;
+}
+
+template <int Width, bool Big_endian, bool Eight_bit>
+static void classify_words_swar(const unsigned char *bytes, size_t words, uint64_t *bits)
+{
+    for (size_t word = 0; word < words; word++) {
+        const unsigned char *p = bytes + word * 64 * Width;
+        uint64_t spread = 0;
+        // Unrolled, the shifts are constants.
+#pragma GCC unroll 32
+        for (unsigned i = 0; i < 8 * Width; i++)
+            spread |= accepted_lanes<Width, Big_endian, Eight_bit>(p + 8 * i) >>
+                      (8 * Width - 1 - lane_offset(Width, i));
+        bits[word] = in_unit_order<Width, Big_endian>(spread);
+    }
+}
+
+static void classify_swar(const unsigned char *bytes, size_t words, uint64_t *bits)
+{
+    switch (settings.unit_encoding) {
+    case CHARS_8BIT:
+        classify_words_swar<1, false, true>(bytes, words, bits);
+        break;
+    case CHARS_16LE:
+        classify_words_swar<2, false, false>(bytes, words, bits);
+        break;
+    case CHARS_16BE:
+        classify_words_swar<2, true, false>(bytes, words, bits);
+        break;
+    case CHARS_32LE:
+        classify_words_swar<4, false, false>(bytes, words, bits);
+        break;
+    case CHARS_32BE:
+        classify_words_swar<4, true, false>(bytes, words, bits);
+        break;
+    default:
+        classify_words_swar<1, false, false>(bytes, words, bits);
+        break;
+    }
+}
+
+static size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint64_t *newlines)
+{
+    size_t count = 0;
+    for (size_t word = 0; word < words; word++) {
+        uint64_t spread = 0;
+        for (unsigned i = 0; i < 8; i++) {
+            const uint64_t x =
+                load_word<false>(bytes + word * 64 + 8 * i) ^ '\n' * (byte_tops >> 7);
+            spread |= (~nonzero_bytes(x) & byte_tops) >> (7 - lane_offset(1, i));
+        }
+        newlines[word] = in_unit_order<1, false>(spread);
+        count += bit_count(spread);
+    }
+    return count;
+}
+
+// The low bytes of 8 units at a time, narrowed by halving the gaps between
+// them and written as one word: up to 7 units are read and 7 bytes written
+// past the end. The high bytes of accepted units are zero, so they can be
+// merged in unmasked: a unit's bytes reach only its own character and the
+// next one's. Big-endian units put them below their characters instead,
+// where the next unit's would reach the last character: they are masked.
+template <int Width, bool Big_endian>
+static void gather_low_bytes_swar(const unsigned char *units, size_t count, char *out)
+{
+    for (size_t done = 0; done < count; done += 8) {
+        uint64_t chars = 0;
+        for (int i = 0; i < Width; i++) {
+            uint64_t x = load_word<false>(units + done * Width + 8 * i);
+            if constexpr (Big_endian)
+                x = (x & in_every_lane(Width, Width - 1, 0xFF)) >> (8 * Width - 8);
+            if constexpr (Width == 2) {
+                x = (x | x >> 8) & 0x0000FFFF0000FFFFULL;
+                x = (x | x >> 16) & 0x00000000FFFFFFFFULL;
+            } else {
+                x = (x | x >> 24) & 0x000000000000FFFFULL;
+            }
+            chars |= x << 64 / Width * i;
+        }
+        store_word(out + done, chars);
+    }
+}
+
+static void gather_low_bytes_portable(const unsigned char *units, size_t count, char *out)
+{
+    switch (settings.unit_encoding) {
+    case CHARS_16LE:
+        gather_low_bytes_swar<2, false>(units, count, out);
+        break;
+    case CHARS_16BE:
+        gather_low_bytes_swar<2, true>(units, count, out);
+        break;
+    case CHARS_32LE:
+        gather_low_bytes_swar<4, false>(units, count, out);
+        break;
+    default:
+        gather_low_bytes_swar<4, true>(units, count, out);
+        break;
+    }
+}
+
+// The loop of the vector paths: the encoding is chosen once per block,
+// outside the loop over its words.
+template <class Accepted16>
+static void classify_words(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits,
+                           Accepted16 accepted16)
+{
+    const size_t step = 16 * width;
+    for (size_t word = 0; word < words; word++) {
+        const unsigned char *p = bytes + word * 64 * width;
+        bits[word] = accepted16(p) | accepted16(p + step) << 16 | accepted16(p + 2 * step) << 32 |
+                     accepted16(p + 3 * step) << 48;
+    }
+}
+
+#if defined(GLEAN_X86_VECTORS)
 // SSE2 is part of x86-64, so these need no run-time check. Each returns the
 // acceptance bits of 16 units.
 
@@ -266,19 +508,6 @@ __attribute__((target("avx2"))) static uint64_t accepted_32bit_avx2(const unsign
     return static_cast<uint32_t>(_mm256_movemask_epi8(ordered));
 }
 
-// The encoding is chosen once per block, outside the loop over its words.
-template <class Accepted16>
-static void classify_words(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits,
-                           Accepted16 accepted16)
-{
-    const size_t step = 16 * width;
-    for (size_t word = 0; word < words; word++) {
-        const unsigned char *p = bytes + word * 64 * width;
-        bits[word] = accepted16(p) | accepted16(p + step) << 16 | accepted16(p + 2 * step) << 32 |
-                     accepted16(p + 3 * step) << 48;
-    }
-}
-
 template <class Accepted32>
 __attribute__((target("avx2"))) static void
 classify_words_avx2(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits,
@@ -389,14 +618,6 @@ static void gather_low_bytes_sse2(const unsigned char *units, size_t count, char
     }
 }
 
-// Which vector classifier this process uses: decided once, from the CPU.
-static int vector_level = -1;
-
-void select_vector_level(int level)
-{
-    vector_level = level;
-}
-
 __attribute__((target("avx2,popcnt"))) static size_t
 find_newlines_avx2(const unsigned char *bytes, size_t words, uint64_t *newlines)
 {
@@ -435,6 +656,168 @@ static size_t find_newlines_sse2(const unsigned char *bytes, size_t words, uint6
 }
 #endif
 
+#if defined(GLEAN_NEON_VECTORS)
+// NEON is part of aarch64, so these need no run-time check. Each returns the
+// acceptance bits of 16 units, from masks of 0xFF or 0 in their lanes.
+
+static uint64_t lane_bits_neon(uint8x16_t mask)
+{
+    static const uint8_t weights[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t bits = vandq_u8(mask, vld1q_u8(weights));
+    return vaddv_u8(vget_low_u8(bits)) | static_cast<uint64_t>(vaddv_u8(vget_high_u8(bits))) << 8;
+}
+
+static uint64_t accepted_7bit_neon(const unsigned char *p)
+{
+    const uint8x16_t v = vld1q_u8(p);
+    const uint8x16_t printable = vcltq_u8(vsubq_u8(v, vdupq_n_u8(0x20)), vdupq_n_u8(0x5F));
+    const uint8x16_t tab = vceqq_u8(v, vdupq_n_u8('\t'));
+    return lane_bits_neon(vorrq_u8(printable, tab));
+}
+
+static uint64_t accepted_8bit_neon(const unsigned char *p)
+{
+    const uint8x16_t v = vld1q_u8(p);
+    const uint8x16_t accepted =
+        vbicq_u8(vcgeq_u8(v, vdupq_n_u8(0x20)), vceqq_u8(v, vdupq_n_u8(0x7F)));
+    const uint8x16_t tab = vceqq_u8(v, vdupq_n_u8('\t'));
+    return lane_bits_neon(vorrq_u8(accepted, tab));
+}
+
+// Wide units are compared as whole lanes, as in the SSE2 path.
+static uint16x8_t accepted_lanes16_neon(const unsigned char *p, bool big_endian)
+{
+    const uint8x16_t bytes = vld1q_u8(p);
+    const uint16x8_t v = vreinterpretq_u16_u8(big_endian ? vrev16q_u8(bytes) : bytes);
+    const uint16x8_t printable = vcltq_u16(vsubq_u16(v, vdupq_n_u16(0x20)), vdupq_n_u16(0x5F));
+    return vorrq_u16(printable, vceqq_u16(v, vdupq_n_u16('\t')));
+}
+
+static uint32x4_t accepted_lanes32_neon(const unsigned char *p, bool big_endian)
+{
+    const uint8x16_t bytes = vld1q_u8(p);
+    const uint32x4_t v = vreinterpretq_u32_u8(big_endian ? vrev32q_u8(bytes) : bytes);
+    const uint32x4_t printable = vcltq_u32(vsubq_u32(v, vdupq_n_u32(0x20)), vdupq_n_u32(0x5F));
+    return vorrq_u32(printable, vceqq_u32(v, vdupq_n_u32('\t')));
+}
+
+static uint64_t accepted_16bit_neon(const unsigned char *p, bool big_endian)
+{
+    const uint16x8_t a = accepted_lanes16_neon(p, big_endian);
+    const uint16x8_t b = accepted_lanes16_neon(p + 16, big_endian);
+    return lane_bits_neon(vcombine_u8(vmovn_u16(a), vmovn_u16(b)));
+}
+
+static uint64_t accepted_32bit_neon(const unsigned char *p, bool big_endian)
+{
+    const uint32x4_t a = accepted_lanes32_neon(p, big_endian);
+    const uint32x4_t b = accepted_lanes32_neon(p + 16, big_endian);
+    const uint32x4_t c = accepted_lanes32_neon(p + 32, big_endian);
+    const uint32x4_t d = accepted_lanes32_neon(p + 48, big_endian);
+    const uint16x8_t ab = vcombine_u16(vmovn_u32(a), vmovn_u32(b));
+    const uint16x8_t cd = vcombine_u16(vmovn_u32(c), vmovn_u32(d));
+    return lane_bits_neon(vcombine_u8(vmovn_u16(ab), vmovn_u16(cd)));
+}
+
+static void classify_neon(const unsigned char *bytes, size_t words, size_t width, uint64_t *bits)
+{
+    switch (settings.unit_encoding) {
+    case CHARS_8BIT:
+        classify_words(bytes, words, width, bits, accepted_8bit_neon);
+        break;
+    case CHARS_16LE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_16bit_neon(p, false); });
+        break;
+    case CHARS_16BE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_16bit_neon(p, true); });
+        break;
+    case CHARS_32LE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_32bit_neon(p, false); });
+        break;
+    case CHARS_32BE:
+        classify_words(bytes, words, width, bits,
+                       [](const unsigned char *p) { return accepted_32bit_neon(p, true); });
+        break;
+    default:
+        classify_words(bytes, words, width, bits, accepted_7bit_neon);
+        break;
+    }
+}
+
+static size_t find_newlines_neon(const unsigned char *bytes, size_t words, uint64_t *newlines)
+{
+    const uint8x16_t newline = vdupq_n_u8('\n');
+    size_t count = 0;
+    for (size_t word = 0; word < words; word++) {
+        uint64_t mask = 0;
+        for (int i = 0; i < 4; i++) {
+            const uint8x16_t v = vld1q_u8(bytes + word * 64 + 16 * i);
+            mask |= lane_bits_neon(vceqq_u8(v, newline)) << (16 * i);
+        }
+        newlines[word] = mask;
+        count += bit_count(mask);
+    }
+    return count;
+}
+
+// The structured loads take the bytes apart by their place in the unit.
+// Whole groups of 16, as in the SSE2 path.
+static void gather_low_bytes_neon(const unsigned char *units, size_t count, char *out)
+{
+    const bool big_endian = low_byte_index(settings.unit_encoding) != 0;
+    auto *to = reinterpret_cast<uint8_t *>(out);
+    if (settings.unit_width == 2) {
+        for (size_t done = 0; done < count; done += 16) {
+            const uint8x16x2_t v = vld2q_u8(units + done * 2);
+            vst1q_u8(to + done, big_endian ? v.val[1] : v.val[0]);
+        }
+    } else {
+        for (size_t done = 0; done < count; done += 16) {
+            const uint8x16x4_t v = vld4q_u8(units + done * 4);
+            vst1q_u8(to + done, big_endian ? v.val[3] : v.val[0]);
+        }
+    }
+}
+#endif
+
+// Which classifier this process uses: decided once, from the CPU, when the
+// tables are first built before a scan, unless the tests choose; until then
+// the portable one. A build may cap the level with GLEAN_MAX_VECTOR_LEVEL,
+// which the benchmark uses to time the SSE2 path on a CPU with AVX2.
+static int vector_level = -1;
+
+int best_vector_level()
+{
+#if defined(GLEAN_X86_VECTORS)
+    const int best = __builtin_cpu_supports("avx2") ? 2 : 1;
+#elif defined(GLEAN_NEON_VECTORS)
+    const int best = 1;
+#else
+    const int best = 0;
+#endif
+#if defined(GLEAN_MAX_VECTOR_LEVEL)
+    return best < GLEAN_MAX_VECTOR_LEVEL ? best : GLEAN_MAX_VECTOR_LEVEL;
+#else
+    return best;
+#endif
+}
+
+void select_vector_level(int level)
+{
+    const int best = best_vector_level();
+    vector_level = level < 0 ? 0 : level < best ? level : best;
+}
+
+static void settle_vector_level()
+{
+    if (vector_level < 0)
+        vector_level = best_vector_level();
+}
+
+// The bytes after the last whole word, one at a time.
 static size_t find_newlines_portable(const unsigned char *bytes, size_t units, uint64_t *newlines)
 {
     size_t count = 0;
@@ -449,72 +832,74 @@ static size_t find_newlines_portable(const unsigned char *bytes, size_t units, u
     return count;
 }
 
-// One-byte units only: bit i of newlines[i / 64] set when byte i is a
-// newline, the bits past the last byte of the last word cleared. Returns
-// how many newlines there are.
 size_t find_newlines(const unsigned char *bytes, size_t units, uint64_t *newlines)
 {
     const size_t words = units / 64;
     size_t count;
-#if defined(__x86_64__)
-    if (vector_level == 2)
+    switch (vector_level) {
+#if defined(GLEAN_X86_VECTORS)
+    case 2:
         count = find_newlines_avx2(bytes, words, newlines);
-    else if (vector_level == 1)
+        break;
+    case 1:
         count = find_newlines_sse2(bytes, words, newlines);
-    else
-        count = find_newlines_portable(bytes, words * 64, newlines);
-#else
-    count = find_newlines_portable(bytes, words * 64, newlines);
+        break;
+#elif defined(GLEAN_NEON_VECTORS)
+    case 1:
+        count = find_newlines_neon(bytes, words, newlines);
+        break;
 #endif
+    default:
+        count = find_newlines_swar(bytes, words, newlines);
+        break;
+    }
     if (units % 64 != 0)
         count += find_newlines_portable(bytes + words * 64, units % 64, newlines + words);
     return count;
 }
 
-#if defined(__x86_64__)
 void gather_low_bytes(const unsigned char *units, size_t count, char *out)
 {
-    if (vector_level >= 1)
+    switch (vector_level) {
+#if defined(GLEAN_X86_VECTORS)
+    case 2:
+    case 1:
         gather_low_bytes_sse2(units, count, out);
-    else
+        break;
+#elif defined(GLEAN_NEON_VECTORS)
+    case 1:
+        gather_low_bytes_neon(units, count, out);
+        break;
+#endif
+    default:
         gather_low_bytes_portable(units, count, out);
+        break;
+    }
 }
 
-static void settle_vector_level()
-{
-    if (vector_level < 0)
-        vector_level = __builtin_cpu_supports("avx2") ? 2 : 1;
-}
-
+// Whole words go to the chosen classifier, the units after them to the
+// per-unit loop.
 void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
 {
     const size_t width = static_cast<size_t>(settings.unit_width);
     const size_t words = units / 64;
-    if (vector_level == 2)
+    switch (vector_level) {
+#if defined(GLEAN_X86_VECTORS)
+    case 2:
         classify_avx2(bytes, words, width, bits);
-    else if (vector_level == 1)
+        break;
+    case 1:
         classify_sse2(bytes, words, width, bits);
-    else
-        classify_units_portable(bytes, words * 64, bits);
+        break;
+#elif defined(GLEAN_NEON_VECTORS)
+    case 1:
+        classify_neon(bytes, words, width, bits);
+        break;
+#endif
+    default:
+        classify_swar(bytes, words, bits);
+        break;
+    }
     if (units % 64 != 0)
         classify_units_portable(bytes + words * 64 * width, units % 64, bits + words);
 }
-#else
-void select_vector_level(int)
-{
-}
-
-static void settle_vector_level()
-{
-}
-
-void gather_low_bytes(const unsigned char *units, size_t count, char *out)
-{
-    gather_low_bytes_portable(units, count, out);
-}
-
-void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
-{
-    classify_units_portable(bytes, units, bits);
-}
-#endif

@@ -18,10 +18,14 @@ void prepare_unit_classes();
 // Sets bit i of bits[i / 64] when unit i of `bytes` is accepted, clears it
 // otherwise, and clears the bits past the last unit of the last word.
 void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits);
+// The same, one unit at a time: the reference for the tests.
 void classify_units_portable(const unsigned char *bytes, size_t units, uint64_t *bits);
-// Chooses the classifier behind classify_units: 0 portable, 1 SSE2, 2 AVX2
-// (x86-64 only; by default the best the CPU has). The tests try each.
+// Chooses the classifier behind classify_units, find_newlines and
+// gather_low_bytes: 0 portable, 1 SSE2 or NEON, 2 AVX2 (by default the best
+// the build and the CPU have, which best_vector_level returns; a higher
+// level is taken as that). The tests try each.
 void select_vector_level(int level);
+int best_vector_level();
 // The characters of `count` accepted wide units (their low bytes), in order.
 // May read up to 64 bytes past the last unit and write up to 15 bytes past
 // the last character.

@@ -60,7 +60,9 @@ TEST(BlockScanner, MatchesThePlainReference)
     const size_t default_block = scan_block_size;
     std::mt19937_64 rng(20261223);
     const int rounds = 3000;
+    const int best = best_vector_level();
     for (int round = 0; round < rounds; round++) {
+        select_vector_level(round % (best + 1));
         scan_settings s = make_settings(all_encodings[rng() % 6], pick_min_length(rng));
         s.print_file_name = rng() % 4 == 0;
         s.show_offsets = rng() % 3 == 0;
@@ -78,13 +80,16 @@ TEST(BlockScanner, MatchesThePlainReference)
         if (actual.out != expected.out || actual.err != expected.err ||
             actual.status != expected.status) {
             ADD_FAILURE() << "round " << round << ": encoding " << s.unit_encoding << ", min "
-                          << s.min_length << ", range " << r.start << "+" << r.length << ", block "
-                          << block << "\ninput:    " << hex_dump(input)
+                          << s.min_length << ", level " << round % (best + 1) << ", range "
+                          << r.start << "+" << r.length << ", block " << block
+                          << "\ninput:    " << hex_dump(input)
                           << "\nexpected: " << hex_dump(expected.out)
                           << "\nactual:   " << hex_dump(actual.out);
+            select_vector_level(best);
             return;
         }
     }
+    select_vector_level(best);
 }
 
 // Lines of text: mostly runs ended by single newlines, which the scanner
@@ -134,33 +139,94 @@ TEST(BlockScanner, MatchesOnLongerInputs)
     }
 }
 
-// The vector classifier agrees with the portable one for every encoding,
-// length and alignment.
-TEST(ClassifyUnits, VectorAndPortableAgree)
+// The unit rule taken literally: the bytes widened with their sign and
+// combined in the encoding's order, and the value judged.
+bool accepted_by_value(const unsigned char *unit)
+{
+    const int width = settings.unit_width;
+    const bool big_endian =
+        settings.unit_encoding == CHARS_16BE || settings.unit_encoding == CHARS_32BE;
+    uint64_t value = 0;
+    for (int i = 0; i < width; i++) {
+        const int shift = 8 * (big_endian ? width - 1 - i : i);
+        value |= static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(unit[i]))) << shift;
+    }
+    return unit_accepted(static_cast<int64_t>(value));
+}
+
+// Units whose bytes are mostly those the rules turn on, at random, with
+// now and then a run of accepted units for the gathering.
+std::string random_units(std::mt19937_64 &rng, int width, size_t units)
+{
+    std::string data = generate_input(rng, width, units * static_cast<size_t>(width));
+    for (char &c : data) {
+        if (rng() % 4 == 0)
+            c = static_cast<char>(interesting_byte(rng));
+    }
+    return data;
+}
+
+// Every classifier the build and the CPU have, the per-unit loop included,
+// against the rule itself, for every encoding, length and alignment; and
+// the newline finder and the gathering of characters at the same levels.
+TEST(ClassifyUnits, EveryLevelMatchesTheRule)
 {
     std::mt19937_64 rng(99);
-#if defined(__x86_64__)
-    const int best = __builtin_cpu_supports("avx2") ? 2 : 1;
-#else
-    const int best = 0;
-#endif
+    const int best = best_vector_level();
     for (int level = 0; level <= best; level++) {
         select_vector_level(level);
         for (const encoding enc : all_encodings) {
             settings = make_settings(enc);
             prepare_unit_classes();
-            for (int round = 0; round < 200; round++) {
-                const size_t units = rng() % 300;
-                const size_t skew = rng() % 4;
-                const std::string data =
-                    std::string(skew, 'x') + generate_input(rng, settings.unit_width, units * 4);
+            const size_t width = static_cast<size_t>(settings.unit_width);
+            for (int round = 0; round < 300; round++) {
+                const size_t units = rng() % 400;
+                const size_t skew = rng() % 8;
+                const std::string data = std::string(skew, 'x') +
+                                         random_units(rng, settings.unit_width, units) +
+                                         std::string(64, '\0');
                 const auto *bytes = reinterpret_cast<const unsigned char *>(data.data()) + skew;
-                std::vector<uint64_t> fast((units + 63) / 64, 0xAAAA),
-                    portable((units + 63) / 64, 0x5555);
+                std::vector<uint64_t> expected((units + 63) / 64, 0);
+                for (size_t i = 0; i < units; i++)
+                    expected[i / 64] |= uint64_t{accepted_by_value(bytes + i * width)} << (i % 64);
+                std::vector<uint64_t> fast(expected.size(), 0xAAAA), plain(expected.size(), 0x5555);
                 classify_units(bytes, units, fast.data());
-                classify_units_portable(bytes, units, portable.data());
-                ASSERT_EQ(fast, portable)
-                    << "level " << level << ", encoding " << enc << ", " << units << " units";
+                classify_units_portable(bytes, units, plain.data());
+                ASSERT_EQ(fast, expected) << "level " << level << ", encoding " << enc << ", "
+                                          << units << " units, skew " << skew;
+                ASSERT_EQ(plain, expected) << "encoding " << enc << ", " << units << " units";
+
+                if (width == 1) {
+                    std::vector<uint64_t> newlines(expected.size(), 0x5555);
+                    std::vector<uint64_t> want(expected.size(), 0);
+                    for (size_t i = 0; i < units; i++)
+                        want[i / 64] |= uint64_t{bytes[i] == '\n'} << (i % 64);
+                    size_t count = 0;
+                    for (size_t i = 0; i < units; i++)
+                        count += bytes[i] == '\n';
+                    ASSERT_EQ(find_newlines(bytes, units, newlines.data()), count)
+                        << "level " << level;
+                    ASSERT_EQ(newlines, want) << "level " << level << ", " << units << " bytes";
+                    continue;
+                }
+                // The characters of the accepted units, gathered from them
+                // packed together, with room for the bytes read and
+                // written past the end.
+                const size_t low = static_cast<size_t>(low_byte_index(enc));
+                std::string accepted, want;
+                for (size_t i = 0; i < units; i++) {
+                    if ((expected[i / 64] >> (i % 64) & 1) != 0) {
+                        accepted.append(data, skew + i * width, width);
+                        want += static_cast<char>(bytes[i * width + low]);
+                    }
+                }
+                accepted.append(64, '\0');
+                std::string out(want.size() + 16, '?');
+                gather_low_bytes(reinterpret_cast<const unsigned char *>(accepted.data()),
+                                 want.size(), &out[0]);
+                out.resize(want.size());
+                ASSERT_EQ(hex_dump(out), hex_dump(want))
+                    << "level " << level << ", encoding " << enc << ", skew " << skew;
             }
         }
     }
