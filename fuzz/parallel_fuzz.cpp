@@ -97,9 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 settings.unit_encoding, static_cast<long long>(settings.min_length),
                 settings.print_file_name, settings.show_offsets, settings.offset_radix,
                 settings.scan_all, many.threads, many.chunk_bytes, many.block_size,
-                static_cast<long long>(one.fails_at), paths.size(), actual.status,
-                expected.status, actual.out.size(), expected.out.size(), actual.err.size(),
-                expected.err.size());
+                static_cast<long long>(one.fails_at), paths.size(), actual.status, expected.status,
+                actual.out.size(), expected.out.size(), actual.err.size(), expected.err.size());
         __builtin_trap();
     }
     return 0;

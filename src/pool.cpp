@@ -67,7 +67,8 @@ void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan
         break;
     case JOB_CHUNK: {
         const byte_range &r = job.ranges[0];
-        const scan_result result = scan_range_part(task, input, job.path, r.start, r.length, job.part);
+        const scan_result result =
+            scan_range_part(task, input, job.path, r.start, r.length, job.part);
         status = result.status;
         ends_group = result.input_ended;
         break;
@@ -106,7 +107,8 @@ static void *work(void *argument)
 static int cgroup_v2_limit(const char *path, int limit)
 {
     char file[4096];
-    if (snprintf(file, sizeof file, "/sys/fs/cgroup%s/cpu.max", path) >= static_cast<int>(sizeof file))
+    if (snprintf(file, sizeof file, "/sys/fs/cgroup%s/cpu.max", path) >=
+        static_cast<int>(sizeof file))
         return limit;
     FILE *f = fopen(file, "re");
     if (f == nullptr)

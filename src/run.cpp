@@ -62,15 +62,20 @@ namespace {
 const size_t serial_output_capacity = 128 * 1024;
 
 // Many slots let small jobs, such as the files of a library tree, run far
-// ahead of a slow one; the budget bounds the output that waits in them.
-const size_t sink_slots = 128;
-const size_t first_slot_capacity = 16 * 1024;
-const size_t output_budget = 14 * 1024 * 1024;
+// ahead of a slow one; the pool of blocks bounds the output that waits in
+// them, 14 MiB in all.
+const size_t sink_slots = 64;
+const size_t sink_block_size = 64 * 1024;
+const size_t sink_pool_blocks = 160;
 
 int scan_operands_in_turn(char *const *paths, int count, const run_options &options)
 {
-    output_buffer out = {static_cast<char *>(malloc(serial_output_capacity)), 0,
-                         serial_output_capacity, isatty(STDOUT_FILENO) == 1, nullptr, nullptr};
+    output_buffer out = {static_cast<char *>(malloc(serial_output_capacity)),
+                         0,
+                         serial_output_capacity,
+                         isatty(STDOUT_FILENO) == 1,
+                         nullptr,
+                         nullptr};
     scan_task task;
     if (out.data == nullptr || !init_scan_task(task, options.block_size, &out)) {
         const int error = errno;
@@ -194,7 +199,8 @@ void dispatch_range(dispatcher &d, scan_job &batch, int64_t file_size, int64_t s
     job.range_count = 1;
     job.ranges[0] = {start, length};
     for (int64_t i = 0; i < plan.parts; i++) {
-        job.part = {i * plan.part_units, i + 1 < plan.parts ? (i + 1) * plan.part_units : INT64_MAX};
+        job.part = {i * plan.part_units,
+                    i + 1 < plan.parts ? (i + 1) * plan.part_units : INT64_MAX};
         job.input = hold_input(batch.input);
         submit(d, job, group);
     }
@@ -292,14 +298,11 @@ void dispatch_operand(dispatcher &d, const char *path)
 
 bool init_dispatcher(dispatcher &d)
 {
-    // A slot can grow to hold a part's output as text gives it, line for
-    // line, and the budget lets a few dozen do so at once.
-    const size_t most = d.options.chunk_bytes + 64 * 1024;
     d.pool_started = false;
     d.bytes_met = 0;
     d.last_group = 0;
     d.out = {nullptr, 0, 0, false, nullptr, nullptr};
-    if (!sink_init(d.sink, sink_slots, first_slot_capacity, most, output_budget))
+    if (!sink_init(d.sink, sink_slots, sink_block_size, sink_pool_blocks))
         return false;
     if (!pool_init(d.pool, d.sink, d.options.block_size, d.options.fails_at)) {
         sink_destroy(d.sink);

@@ -8,12 +8,12 @@
 #include <cstdint>
 
 struct run_options {
-    int threads;             // 1: the one-thread path, with no thread started;
-                             // 0: the CPUs available, up to default_thread_limit
-    size_t chunk_bytes;      // the size of the parts a long range is cut into
-    size_t block_size;       // bytes asked of each read
-    uint64_t threads_after;  // bytes of operands met before threads pay
-    int64_t fails_at;        // for the tests: a bad byte in every operand, -1 none
+    int threads;            // 1: the one-thread path, with no thread started;
+                            // 0: the CPUs available, up to default_thread_limit
+    size_t chunk_bytes;     // the size of the parts a long range is cut into
+    size_t block_size;      // bytes asked of each read
+    uint64_t threads_after; // bytes of operands met before threads pay
+    int64_t fails_at;       // for the tests: a bad byte in every operand, -1 none
 };
 
 // The most threads worth starting by default: past this many, the scan of

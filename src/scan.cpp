@@ -58,8 +58,8 @@ bool plain_lines(const output_buffer &out)
     return !settings.print_file_name && !settings.show_offsets && !out.line_by_line;
 }
 
-void prepare_window(unit_window &w, const scan_task &task, const scan_input &input,
-                    int64_t first, int64_t position)
+void prepare_window(unit_window &w, const scan_task &task, const scan_input &input, int64_t first,
+                    int64_t position)
 {
     w.fd = input.fd;
     w.positioned = input.positioned;
@@ -469,7 +469,8 @@ step extend_run(range_scan &s)
     const int64_t window_end = w.first + w.units;
     const int64_t limit = window_end < s.starts_limit ? window_end : s.starts_limit;
     if (s.next < limit) {
-        const int64_t rejected = w.first + first_rejected(w.bits, s.next - w.first, limit - w.first);
+        const int64_t rejected =
+            w.first + first_rejected(w.bits, s.next - w.first, limit - w.first);
         put_units(s.out, w, s.next, rejected);
         if (rejected < limit) {
             end_line(s.out);
@@ -738,8 +739,9 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
         return {STATUS_FAILED, false};
     }
 
-    range_scan s = {out, {}, probe, m, 0, 0, 0, {name, strlen(name), start, settings.unit_width},
-                    0, 0, 0, false, false, false, false};
+    range_scan s = {
+        out, {}, probe, m,     0,     0,     0,    {name, strlen(name), start, settings.unit_width},
+        0,   0,  0,     false, false, false, false};
     const int64_t end = offset_add(start, length);
     const int64_t first_read = part.first_unit > 0 ? part.first_unit - 1 : 0;
     int64_t position;
@@ -775,8 +777,12 @@ int scan_range(scan_task &task, const scan_input &input, const char *name, int64
 int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size)
 {
     const size_t capacity = 128 * 1024;
-    output_buffer out = {static_cast<char *>(malloc(capacity)), 0, capacity,
-                         isatty(STDOUT_FILENO) == 1, nullptr, nullptr};
+    output_buffer out = {static_cast<char *>(malloc(capacity)),
+                         0,
+                         capacity,
+                         isatty(STDOUT_FILENO) == 1,
+                         nullptr,
+                         nullptr};
     scan_task task;
     if (out.data == nullptr || !init_scan_task(task, block_size, &out)) {
         const int error = errno;

@@ -7,48 +7,47 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "output.h"
 #include "settings.h"
 
-// The buffers are one mapping: every slot has room to grow to the most it
-// may hold, and only the pages it writes take memory. A written slot's
-// pages past its first capacity are given back.
-bool sink_init(ordered_sink &sink, size_t slot_count, size_t first_capacity,
-               size_t most_capacity, size_t budget)
+// The blocks are one mapping, and only the pages written take memory: the
+// slots' own blocks, then the pool's, which keep their pages from one slot
+// to the next.
+bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks)
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    most_capacity = (most_capacity + page - 1) / page * page;
-    first_capacity = (first_capacity + page - 1) / page * page;
-    if (first_capacity > most_capacity)
-        first_capacity = most_capacity;
+    block_size = (block_size + page - 1) / page * page;
     sink.slots = static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
-    if (sink.slots == nullptr)
-        return false;
-    sink.mapping_size = slot_count * most_capacity;
-    void *mapping = mmap(nullptr, sink.mapping_size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    sink.free_blocks = static_cast<char **>(calloc(pool_blocks + 1, sizeof(char *)));
+    sink.mapping_size = (slot_count + pool_blocks) * block_size;
+    void *mapping = MAP_FAILED;
+    if (sink.slots != nullptr && sink.free_blocks != nullptr)
+        mapping = mmap(nullptr, sink.mapping_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) {
         free(sink.slots);
+        free(sink.free_blocks);
         sink.slots = nullptr;
+        errno = ENOMEM;
         return false;
     }
     sink.mapping = static_cast<char *>(mapping);
     sink.slot_count = slot_count;
-    sink.first_capacity = first_capacity;
-    sink.most_capacity = most_capacity;
-    sink.budget = budget;
-    sink.grown = 0;
+    sink.block_size = block_size;
     for (size_t i = 0; i < slot_count; i++) {
-        sink.slots[i].buffer = sink.mapping + i * most_capacity;
-        sink.slots[i].capacity = first_capacity;
+        sink.slots[i].own_block = sink.slots[i].buffer = sink.mapping + i * block_size;
+        sink.slots[i].capacity = block_size;
+        pthread_cond_init(&sink.slots[i].turn_came, nullptr);
     }
+    for (size_t i = 0; i < pool_blocks; i++)
+        sink.free_blocks[i] = sink.mapping + (slot_count + i) * block_size;
+    sink.free_block_count = pool_blocks;
     pthread_mutex_init(&sink.lock, nullptr);
-    pthread_cond_init(&sink.turn_passed, nullptr);
     pthread_cond_init(&sink.slots_free, nullptr);
-    sink.turn_waiters = 0;
     sink.opener_waiting = false;
     sink.next_number = 0;
     sink.turn = 0;
@@ -62,10 +61,12 @@ void sink_destroy(ordered_sink &sink)
     if (sink.slots == nullptr)
         return;
     munmap(sink.mapping, sink.mapping_size);
+    for (size_t i = 0; i < sink.slot_count; i++)
+        pthread_cond_destroy(&sink.slots[i].turn_came);
     free(sink.slots);
+    free(sink.free_blocks);
     sink.slots = nullptr;
     pthread_mutex_destroy(&sink.lock);
-    pthread_cond_destroy(&sink.turn_passed);
     pthread_cond_destroy(&sink.slots_free);
 }
 
@@ -86,38 +87,53 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     slot.finished = false;
     slot.at_turn = false;
     slot.is_void = false;
+    slot.task_waiting = false;
     pthread_mutex_unlock(&sink.lock);
     return slot;
 }
 
 bool sink_grow(ordered_sink &sink, sink_slot &slot, output_buffer &out)
 {
-    size_t wanted = slot.capacity * 2;
-    if (wanted > sink.most_capacity)
-        wanted = sink.most_capacity;
-    const size_t extra = wanted - slot.capacity;
-    pthread_mutex_lock(&sink.lock);
-    const bool allowed = extra != 0 && sink.budget - sink.grown >= extra;
-    if (allowed)
-        sink.grown += extra;
-    pthread_mutex_unlock(&sink.lock);
-    if (!allowed)
+    if (slot.filled_count == max_slot_blocks)
         return false;
-    slot.capacity = out.capacity = wanted;
+    char *block = nullptr;
+    pthread_mutex_lock(&sink.lock);
+    if (sink.free_block_count > 0)
+        block = sink.free_blocks[--sink.free_block_count];
+    pthread_mutex_unlock(&sink.lock);
+    if (block == nullptr)
+        return false;
+    slot.filled[slot.filled_count++] = {out.data, out.length};
+    slot.buffer = out.data = block;
+    slot.capacity = out.capacity = sink.block_size;
+    out.length = 0;
     return true;
 }
 
-// Gives back the pages a written slot grew into; returns by how much.
-static size_t shrink_buffer(const ordered_sink &sink, sink_slot &slot)
+// Under the lock: the pool's blocks among those the slot has filled go back
+// to the pool.
+static void return_filled_blocks(ordered_sink &sink, sink_slot &slot)
 {
-    const size_t given_back = slot.capacity - sink.first_capacity;
-    if (given_back != 0) {
-#if defined(MADV_DONTNEED)
-        (void)madvise(slot.buffer + sink.first_capacity, given_back, MADV_DONTNEED);
-#endif
-        slot.capacity = sink.first_capacity;
+    for (int i = 0; i < slot.filled_count; i++) {
+        if (slot.filled[i].data != slot.own_block)
+            sink.free_blocks[sink.free_block_count++] = slot.filled[i].data;
     }
-    return given_back;
+    slot.filled_count = 0;
+}
+
+// Writes the blocks the slot has filled, unless its output is void, and
+// gives them back.
+static void write_filled_blocks(ordered_sink &sink, sink_slot &slot)
+{
+    if (slot.filled_count == 0)
+        return;
+    if (!slot.is_void) {
+        for (int i = 0; i < slot.filled_count; i++)
+            write_fully(STDOUT_FILENO, slot.filled[i].data, slot.filled[i].length);
+    }
+    pthread_mutex_lock(&sink.lock);
+    return_filled_blocks(sink, slot);
+    pthread_mutex_unlock(&sink.lock);
 }
 
 // Under the lock, at the slot's turn.
@@ -131,13 +147,14 @@ bool sink_await_turn(ordered_sink &sink, sink_slot &slot)
 {
     if (!slot.at_turn) {
         pthread_mutex_lock(&sink.lock);
-        sink.turn_waiters++;
+        slot.task_waiting = true;
         while (sink.turn != slot.number)
-            pthread_cond_wait(&sink.turn_passed, &sink.lock);
-        sink.turn_waiters--;
+            pthread_cond_wait(&slot.turn_came, &sink.lock);
+        slot.task_waiting = false;
         take_turn(sink, slot);
         pthread_mutex_unlock(&sink.lock);
     }
+    write_filled_blocks(sink, slot);
     return !slot.is_void;
 }
 
@@ -146,22 +163,26 @@ bool sink_await_turn(ordered_sink &sink, sink_slot &slot)
 static void write_finished(ordered_sink &sink, sink_slot *slot)
 {
     for (;;) {
+        write_filled_blocks(sink, *slot);
         if (!slot->is_void)
             write_fully(STDOUT_FILENO, slot->buffer, slot->length);
-        const size_t given_back = shrink_buffer(sink, *slot);
         pthread_mutex_lock(&sink.lock);
-        sink.grown -= given_back;
+        if (slot->buffer != slot->own_block)
+            sink.free_blocks[sink.free_block_count++] = slot->buffer;
+        slot->buffer = slot->own_block;
+        slot->capacity = sink.block_size;
         if (!slot->is_void && slot->status != STATUS_OK)
             sink.failed = true;
         if (slot->ends_group)
             sink.void_group = slot->group;
         sink.turn++;
-        if (sink.turn_waiters > 0)
-            pthread_cond_broadcast(&sink.turn_passed);
+        sink_slot *next = &sink.slots[sink.turn % sink.slot_count];
+        // Only the task of the slot whose turn it is now can go on.
+        if (sink.turn < sink.next_number && next->task_waiting)
+            pthread_cond_signal(&next->turn_came);
         // The opener is woken once half the slots are free, not for each.
         if (sink.opener_waiting && sink.next_number - sink.turn <= sink.slot_count / 2)
             pthread_cond_signal(&sink.slots_free);
-        sink_slot *next = &sink.slots[sink.turn % sink.slot_count];
         const bool next_ready = sink.turn < sink.next_number && next->finished;
         if (next_ready)
             take_turn(sink, *next);
@@ -172,8 +193,7 @@ static void write_finished(ordered_sink &sink, sink_slot *slot)
     }
 }
 
-void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status,
-                 bool ends_group)
+void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status, bool ends_group)
 {
     slot.length = length;
     slot.status = status;

@@ -5,11 +5,11 @@
 // whatever order the tasks finish in.
 //
 // A slot's output waits in the slot's buffer until every slot before it is
-// written. The buffers start small and grow while the output waiting in all
-// of them stays within a budget; a task whose buffer can grow no more waits
-// for its turn and then writes straight through. So the memory is bounded
-// whatever the number of slots, and opening a slot waits while all of them
-// are taken.
+// written. Every slot has a block of its own, and one that fills goes on in
+// blocks from a fixed pool; a task that finds none free, or has taken as
+// many as a slot may hold, waits for its turn and then writes straight
+// through. So the memory is bounded by the pool and the slots, and opening
+// a slot waits while all of them are taken.
 //
 // Slots that share a group (the chunks of one range) end together: a slot
 // that ends its group, because the input ended or failed inside it, makes
@@ -23,56 +23,66 @@
 
 struct output_buffer;
 
+// The blocks a slot may fill before its turn: enough for a part's output as
+// text gives it, line for line.
+constexpr int max_slot_blocks = 16;
+
+struct filled_block {
+    char *data;
+    size_t length;
+};
+
 struct sink_slot {
     uint64_t number;
     uint64_t group; // 0: none
-    char *buffer;
+    char *buffer;   // the block being filled: its own, or one from the pool
     size_t capacity;
+    char *own_block;
+    filled_block filled[max_slot_blocks]; // before `buffer`, in order
+    int filled_count;
+    pthread_cond_t turn_came; // for its task, should it wait for its turn
+    bool task_waiting;
     size_t length;
     int status;
     bool ends_group;
     bool finished;
-    bool at_turn;   // its task has had its turn, or its writer has taken over
-    bool is_void;   // decided at its turn
+    bool at_turn; // its task has had its turn, or its writer has taken over
+    bool is_void; // decided at its turn
 };
 
 struct ordered_sink {
     pthread_mutex_t lock;
-    pthread_cond_t turn_passed; // for tasks that wait for their turn
-    pthread_cond_t slots_free;  // for the opener, once half the slots are free
-    int turn_waiters;
+    pthread_cond_t slots_free; // for the opener, once half the slots are free
     bool opener_waiting;
     sink_slot *slots;
-    char *mapping; // the slots' buffers
+    char *mapping; // the slots' own blocks, then the pool's
     size_t mapping_size;
     size_t slot_count;
-    size_t first_capacity; // of every slot's buffer
-    size_t most_capacity;  // that one buffer grows to
-    size_t budget;         // for the growth of all of them together
-    size_t grown;          // of the budget, in use
+    size_t block_size;
+    char **free_blocks; // the pool's blocks not in a slot
+    size_t free_block_count;
     uint64_t next_number; // the number of the next slot opened
     uint64_t turn;        // the number of the slot whose output goes out now
     uint64_t void_group;
-    bool failed;          // a slot that was not void finished with a failure
+    bool failed; // a slot that was not void finished with a failure
 };
 
 // Returns false, with errno set, when the buffers cannot be had.
-bool sink_init(ordered_sink &sink, size_t slot_count, size_t first_capacity,
-               size_t most_capacity, size_t budget);
+bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks);
 void sink_destroy(ordered_sink &sink);
 
 // The next slot in output order, empty; waits while every slot is in use.
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group);
-// Doubles the buffer of a slot that has not had its turn, within the
-// budget, and points `out` at it. False when it cannot grow.
+// Keeps the block `out` fills in a slot that has not had its turn and
+// points `out` at a fresh one from the pool. False when there is none.
 bool sink_grow(ordered_sink &sink, sink_slot &slot, output_buffer &out);
-// Waits until every slot before this one is written. Returns false when the
-// slot's output is void.
+// Waits until every slot before this one is written, then writes the
+// blocks the slot has filled so far; the one being filled is the caller's
+// to write. Returns false, writing nothing, when the slot's output is void.
 bool sink_await_turn(ordered_sink &sink, sink_slot &slot);
 // The slot's task is done: its `length` bytes are written now if its turn
 // has come, or by whoever finishes the slot before it.
-void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status,
-                 bool ends_group);
+void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status, bool ends_group);
 // Waits until every slot opened so far is written.
 void sink_drain(ordered_sink &sink);
 

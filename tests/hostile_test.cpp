@@ -355,9 +355,8 @@ TEST(FuzzTargets, ReplayTheGeneratedSeeds)
     const struct {
         const char *target;
         const char *corpus;
-    } rows[] = {{SCAN_RANGE_FUZZ, "scan_range"},
-                {OPERAND_FUZZ, "operand"},
-                {PARALLEL_FUZZ, "parallel"}};
+    } rows[] = {
+        {SCAN_RANGE_FUZZ, "scan_range"}, {OPERAND_FUZZ, "operand"}, {PARALLEL_FUZZ, "parallel"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.corpus);
         job.args = {seeds + "/" + row.corpus};

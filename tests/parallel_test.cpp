@@ -83,9 +83,8 @@ captured run_operands(const std::vector<std::string> &paths, const run_options &
     for (const std::string &p : paths)
         argv.push_back(const_cast<char *>(p.c_str()));
     prepare_unit_classes();
-    return capture_output([&] {
-        return scan_operands(argv.data(), static_cast<int>(argv.size()), options);
-    });
+    return capture_output(
+        [&] { return scan_operands(argv.data(), static_cast<int>(argv.size()), options); });
 }
 
 struct generated_run {
@@ -184,9 +183,9 @@ TEST(ParallelScan, MatchesTheOneThreadScan)
         const captured actual = run_operands(operands.paths, many);
         expect_same(expected, actual,
                     "round " + std::to_string(round) + ", encoding " + std::to_string(enc) +
-                        ", min " + std::to_string(m) + ", threads " +
-                        std::to_string(many.threads) + ", part " + std::to_string(chunk) +
-                        " bytes, block " + std::to_string(many.block_size) + ", bad byte at " +
+                        ", min " + std::to_string(m) + ", threads " + std::to_string(many.threads) +
+                        ", part " + std::to_string(chunk) + " bytes, block " +
+                        std::to_string(many.block_size) + ", bad byte at " +
                         std::to_string(one.fails_at));
         if (HasFailure())
             return;

@@ -138,7 +138,8 @@ TEST(ScanRange, WideOffsetsAreNeverCut)
     };
     for (const auto &row : rows) {
         settings = with_prefix(plain, false, true, row.r);
-        const captured r = capture_output([] { return block_scan_range("f", 0x1234567880LL, 100); });
+        const captured r =
+            capture_output([] { return block_scan_range("f", 0x1234567880LL, 100); });
         EXPECT_EQ(r.out, row.expected);
     }
 }

@@ -403,12 +403,9 @@ void for_each_scanner(const std::function<void(const scanner_variant &)> &body)
 {
     const size_t default_block = scan_block_size;
     const scanner_variant variants[] = {
-        {"plain", plain_scan_range, default_block},
-        {"block", block_scan_range, default_block},
-        {"block of 1", block_scan_range, 1},
-        {"block of 2", block_scan_range, 2},
-        {"block of 3", block_scan_range, 3},
-        {"block of 7", block_scan_range, 7},
+        {"plain", plain_scan_range, default_block}, {"block", block_scan_range, default_block},
+        {"block of 1", block_scan_range, 1},        {"block of 2", block_scan_range, 2},
+        {"block of 3", block_scan_range, 3},        {"block of 7", block_scan_range, 7},
         {"block of 4097", block_scan_range, 4097},
     };
     for (const auto &v : variants) {

@@ -56,7 +56,8 @@ std::vector<std::string> expand_all_at(const std::vector<std::string> &texts,
 // One range scan over `bytes` under `s`, by the program's scanner unless
 // another is given.
 captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t start = 0,
-                    int64_t length = 0, const char *name = "f", range_scanner scanner = block_scan_range);
+                    int64_t length = 0, const char *name = "f",
+                    range_scanner scanner = block_scan_range);
 
 // How the program's standard input and output are connected. An endless
 // pipe repeats `input` until its reader is gone; a first-line output is a

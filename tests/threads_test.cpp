@@ -51,8 +51,9 @@ const std::string &short_file()
 // only at their turn or fail: a device, a directory, a missing file.
 std::vector<std::string> mixed_operands()
 {
-    return {long_file(),      short_file(), MARKER_PROGRAM, "/dev/null", scratch_dir(),
-            short_file(),     scratch_path("missing"),      long_file(), MARKER_PROGRAM};
+    return {long_file(),   short_file(), MARKER_PROGRAM,          "/dev/null",
+            scratch_dir(), short_file(), scratch_path("missing"), long_file(),
+            MARKER_PROGRAM};
 }
 
 captured run_with_threads(const std::string &threads, const std::vector<std::string> &args,
@@ -83,8 +84,8 @@ TEST(Threads, SameOutputOnAnyNumberOfThreads)
             const captured many = run_with_threads(threads, args);
             EXPECT_EQ(many.status, one.status);
             EXPECT_EQ(many.err, one.err);
-            EXPECT_TRUE(many.out == one.out) << "output differs: " << many.out.size()
-                                             << " bytes, one thread " << one.out.size();
+            EXPECT_TRUE(many.out == one.out)
+                << "output differs: " << many.out.size() << " bytes, one thread " << one.out.size();
         }
     }
 }
