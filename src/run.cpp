@@ -31,7 +31,7 @@ run_options default_run_options(int threads)
 {
     run_options options;
     options.threads = threads;
-    options.chunk_bytes = 512 * 1024;
+    options.chunk_bytes = 256 * 1024;
     options.block_size = default_block_size;
     options.threads_after = 4 * 1024 * 1024;
     options.fails_at = -1;
@@ -63,10 +63,13 @@ const size_t serial_output_capacity = 128 * 1024;
 
 // Many slots let small jobs, such as the files of a library tree, run far
 // ahead of a slow one; the pool of blocks bounds the output that waits in
-// them, 14 MiB in all.
-const size_t sink_slots = 64;
+// them, 16 MiB in all. Text gives as much output as input, so the pool
+// holds two parts' output for each of 15 threads, and parts are no longer
+// than that allows (measured: with 512 KiB parts, text on 15 threads took
+// three times as long, binaries 0.75 times).
+const size_t sink_slots = 48;
 const size_t sink_block_size = 64 * 1024;
-const size_t sink_pool_blocks = 160;
+const size_t sink_pool_blocks = 208;
 
 int scan_operands_in_turn(char *const *paths, int count, const run_options &options)
 {

@@ -457,6 +457,7 @@ struct range_scan {
     bool extending;    // inside a printed run that may go on
     bool interior_done;
     bool input_ended;
+    int reads_past_part;
 };
 
 enum step { STEP_ON, STEP_DONE };
@@ -510,6 +511,14 @@ step refill_window(range_scan &s)
         const uint64_t left = static_cast<uint64_t>(s.candidate_limit - s.next) * w.width;
         if (left < want)
             want = static_cast<size_t>(left);
+    } else if (s.candidate_limit < s.starts_limit) {
+        // Past its end a part reads only to finish its last run or probe,
+        // which the part after it reads too: a little at first, then more
+        // for a run that goes on.
+        const size_t past = lookahead << (s.reads_past_part < 4 ? s.reads_past_part : 4);
+        s.reads_past_part++;
+        if (past < want)
+            want = past;
     } else if (s.starts_limit != INT64_MAX) {
         const uint64_t left =
             s.next < s.starts_limit ? static_cast<uint64_t>(s.starts_limit - s.next) * w.width : 0;
@@ -741,7 +750,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
 
     range_scan s = {
         out, {}, probe, m,     0,     0,     0,    {name, strlen(name), start, settings.unit_width},
-        0,   0,  0,     false, false, false, false};
+        0,   0,  0,     false, false, false, false, 0};
     const int64_t end = offset_add(start, length);
     const int64_t first_read = part.first_unit > 0 ? part.first_unit - 1 : 0;
     int64_t position;
