@@ -16,9 +16,10 @@ struct run_options {
     int64_t fails_at;       // for the tests: a bad byte in every operand, -1 none
 };
 
-// The most threads worth starting by default: past this many, the scan of
-// one range is limited by the memory's bandwidth, not the cores.
-constexpr int default_thread_limit = 16;
+// The most threads worth starting by default. Measured on 15 cores, 8
+// threads scan binaries and text fastest; 12 or more take longer and more
+// CPU time, as they contend for the memory and the locks.
+constexpr int default_thread_limit = 8;
 // GLEAN_THREADS may ask for up to this many.
 constexpr int max_threads = 1024;
 
