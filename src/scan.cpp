@@ -749,8 +749,8 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
     }
 
     range_scan s = {
-        out, {}, probe, m,     0,     0,     0,    {name, strlen(name), start, settings.unit_width},
-        0,   0,  0,     false, false, false, false, 0};
+        out, {}, probe, m,     0,     0,     0, {name, strlen(name), start, settings.unit_width}, 0,
+        0,   0,  false, false, false, false, 0};
     const int64_t end = offset_add(start, length);
     const int64_t first_read = part.first_unit > 0 ? part.first_unit - 1 : 0;
     int64_t position;
