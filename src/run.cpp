@@ -59,8 +59,6 @@ int threads_from_environment()
 
 namespace {
 
-const size_t serial_output_capacity = 128 * 1024;
-
 // Many slots let small jobs, such as the files of a library tree, run far
 // ahead of a slow one; the pool of blocks bounds the output that waits in
 // them, 16 MiB in all. Text gives as much output as input, so the pool
@@ -73,19 +71,12 @@ const size_t sink_pool_blocks = 208;
 
 int scan_operands_in_turn(char *const *paths, int count, const run_options &options)
 {
-    output_buffer out = {static_cast<char *>(malloc(serial_output_capacity)),
-                         0,
-                         serial_output_capacity,
-                         isatty(STDOUT_FILENO) == 1,
-                         nullptr,
-                         nullptr};
+    output_buffer out;
     scan_task task;
-    if (out.data == nullptr || !init_scan_task(task, options.block_size, &out)) {
+    if (!init_direct_task(task, out, options.block_size)) {
         const int error = errno;
-        free(out.data);
-        output_buffer none = {nullptr, 0, 0, false, nullptr, nullptr};
         for (int i = 0; i < count; i++)
-            output_allocation_failure(none, error);
+            output_allocation_failure(out, error);
         return STATUS_FAILED;
     }
     int run_status = STATUS_OK;
@@ -93,8 +84,7 @@ int scan_operands_in_turn(char *const *paths, int count, const run_options &opti
         if (scan_operand(task, paths[i], options.fails_at) != STATUS_OK)
             run_status = STATUS_FAILED;
     }
-    free_scan_task(task);
-    free(out.data);
+    free_direct_task(task, out);
     return run_status;
 }
 

@@ -783,26 +783,41 @@ int scan_range(scan_task &task, const scan_input &input, const char *name, int64
     return scan_range_part(task, input, name, start, length, whole_range).status;
 }
 
-int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size)
+bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)
 {
     const size_t capacity = 128 * 1024;
-    output_buffer out = {static_cast<char *>(malloc(capacity)),
-                         0,
-                         capacity,
-                         isatty(STDOUT_FILENO) == 1,
-                         nullptr,
-                         nullptr};
+    out = {static_cast<char *>(malloc(capacity)),
+           0,
+           capacity,
+           isatty(STDOUT_FILENO) == 1,
+           nullptr,
+           nullptr};
+    if (out.data != nullptr && init_scan_task(task, block_size, &out))
+        return true;
+    const int error = errno;
+    free(out.data);
+    out = {nullptr, 0, 0, false, nullptr, nullptr};
+    errno = error;
+    return false;
+}
+
+void free_direct_task(scan_task &task, output_buffer &out)
+{
+    free_scan_task(task);
+    free(out.data);
+    out.data = nullptr;
+}
+
+int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size)
+{
+    output_buffer out;
     scan_task task;
-    if (out.data == nullptr || !init_scan_task(task, block_size, &out)) {
-        const int error = errno;
-        free(out.data);
-        output_buffer none = {nullptr, 0, 0, false, nullptr, nullptr};
-        output_allocation_failure(none, error);
+    if (!init_direct_task(task, out, block_size)) {
+        output_allocation_failure(out, errno);
         return STATUS_FAILED;
     }
     const scan_input input = {fileno(stdin), false, -1};
     const int status = scan_range(task, input, name, start, length);
-    free_scan_task(task);
-    free(out.data);
+    free_direct_task(task, out);
     return status;
 }
