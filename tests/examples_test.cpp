@@ -26,15 +26,6 @@ struct example {
     std::vector<example_command> commands;
 };
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The lines of a block, from "$ " to "$ ", as commands and their output.
 std::vector<example_command> commands_of(const std::vector<std::string> &block)
 {
