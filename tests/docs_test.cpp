@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -503,6 +504,39 @@ TEST(Readme, PackageLineInstallsTheBuildDependencies)
     EXPECT_EQ(installed_by(between(read_file(GLEAN_README), "### The Debian package", "\n### "),
                            "apt-get install -y --no-install-recommends "),
               build_depends);
+}
+
+// The anchor a heading gets: lower case, with spaces as hyphens and every
+// other character that is not a letter, a digit, a hyphen or an underscore
+// left out.
+std::string heading_anchor(const std::string &heading)
+{
+    std::string anchor;
+    for (char c : heading) {
+        if (c == ' ')
+            anchor += '-';
+        else if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')
+            anchor += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    return anchor;
+}
+
+// Every link to "#anchor" in the README and docs/HACKING.md names a heading
+// of the same file, as the tables of contents do.
+TEST(Readme, LinksWithinEachDocumentNameItsHeadings)
+{
+    for (const char *path : {GLEAN_README, GLEAN_HACKING}) {
+        SCOPED_TRACE(path);
+        const std::string text = read_file(path);
+        names anchors;
+        for (const auto &line : lines_of(text))
+            if (line.rfind("#", 0) == 0)
+                anchors.insert(heading_anchor(line.substr(line.find(' ') + 1)));
+        const names links = matches(text, std::regex(R"(\]\(#([^)]+)\))"));
+        EXPECT_GT(links.size(), 5u);
+        for (const auto &link : links)
+            EXPECT_TRUE(anchors.count(link)) << "#" << link;
+    }
 }
 
 } // namespace
