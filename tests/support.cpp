@@ -73,6 +73,15 @@ std::string read_file(const std::string &path)
     return data;
 }
 
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 scan_settings make_settings(encoding enc, int64_t min_length)
 {
     scan_settings s{};
