@@ -23,6 +23,7 @@
 #include "scan.h"
 #include "settings.h"
 #include "units.h"
+#include "write.h"
 
 scan_settings settings;
 

@@ -14,7 +14,6 @@
 #include "output.h"
 #include "scan.h"
 #include "settings.h"
-#include "sink.h"
 
 int scan_whole_file(scan_task &task, const scan_input &input, const char *name)
 {
@@ -37,7 +36,7 @@ int scan_opened_operand(scan_task &task, const scan_input &input, const char *pa
     elf_sections sections;
     elf_layout layout = open_elf_sections(input.fd, sections);
     if (layout == ELF_SECTIONS && sections.count > large_object_sections &&
-        task.out->slot != nullptr && !task.out->slot->at_turn) {
+        !output_may_write(*task.out)) {
         close_elf_sections(sections);
         output_take_turn(*task.out);
         layout = open_elf_sections(input.fd, sections);

@@ -44,12 +44,7 @@ void release_input(shared_input *input)
 void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan_job &job,
              int64_t fails_at)
 {
-    out.data = job.slot->buffer;
-    out.length = 0;
-    out.capacity = job.slot->capacity;
-    out.line_by_line = false;
-    out.sink = &sink;
-    out.slot = job.slot;
+    output_into_slot(out, sink, *job.slot);
     task.out = &out;
     int status = STATUS_OK;
     bool ends_group = false;
@@ -81,7 +76,7 @@ void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan
         status = STATUS_FAILED;
         break;
     }
-    sink_finish(sink, *job.slot, out.length, status, ends_group);
+    output_finish_slot(out, status, ends_group);
     if (job.input != nullptr)
         release_input(job.input);
 }

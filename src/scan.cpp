@@ -767,8 +767,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
         }
     }
     free(probe);
-    if (out.slot == nullptr)
-        flush_output(out);
+    flush_direct_output(out);
 
     if (s.w.error != 0) {
         output_warning(out, "'%s': %s", name, strerror(s.w.error));

@@ -15,6 +15,7 @@
 #include "scan.h"
 #include "settings.h"
 #include "units.h"
+#include "write.h"
 
 // One unit from the standard input stream, or UNIT_END.
 int64_t read_unit();
