@@ -25,6 +25,7 @@
 
 #include "output.h"
 #include "settings.h"
+#include "test_hooks.h"
 #include "units.h"
 
 namespace {
@@ -63,7 +64,7 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
 {
     w.fd = input.fd;
     w.positioned = input.positioned;
-    w.fails_at = input.fails_at;
+    w.fails_at = test_hooks.fails_at;
     w.width = static_cast<size_t>(settings.unit_width);
     w.low_byte = static_cast<size_t>(low_byte_index(settings.unit_encoding));
     w.bytes = task.bytes;
@@ -815,7 +816,7 @@ int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t blo
         output_allocation_failure(out, errno);
         return STATUS_FAILED;
     }
-    const scan_input input = {fileno(stdin), false, -1};
+    const scan_input input = {fileno(stdin), false};
     const int status = scan_range(task, input, name, start, length);
     free_direct_task(task, out);
     return status;

@@ -14,6 +14,7 @@
 #include "run.h"
 #include "scan.h"
 #include "settings.h"
+#include "test_hooks.h"
 #include "units.h"
 #include "write.h"
 
