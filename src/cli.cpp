@@ -25,8 +25,6 @@
 #include "units.h"
 #include "write.h"
 
-scan_settings settings;
-
 static const char help_text[] =
     "Usage: %s [options] [file...]\n"
     "  Print contiguous sequences of printable characters.\n"
@@ -56,7 +54,7 @@ static const struct option long_options[] = {
 
 static const char bad_min_length[] = "option -n should specify a positive decimal integer.";
 
-const char *version_identifier()
+static const char *version_identifier()
 {
     return "marrowquaint r3668M";
 }

@@ -59,6 +59,7 @@ static int report(output_buffer &out, const scan_job &job)
 
 void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan_job &job)
 {
+    check_settings_frozen();
     output_into_slot(out, sink, *job.slot);
     task.out = &out;
     if ((job.kind == JOB_OPERAND || job.kind == JOB_AT_TURN) &&

@@ -329,10 +329,12 @@ int scan_operands(char *const *paths, int count, const run_options &options)
     dispatcher d = {chosen, {}, {}, false, {}, {}, 0, 0};
     if (!init_dispatcher(d))
         return scan_operands_in_turn(paths, count, options);
+    freeze_settings();
     for (int i = 0; i < count; i++)
         dispatch_operand(d, paths[i]);
     sink_drain(d.sink);
     pool_stop(d.pool);
+    thaw_settings();
     free_scan_task(d.task);
     const bool failed = d.sink.failed;
     sink_destroy(d.sink);

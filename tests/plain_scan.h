@@ -18,6 +18,10 @@
 #include "units.h"
 #include "write.h"
 
+// What read_unit returns at end of input (and also for any unit whose low
+// byte is 0xFF: the two are told apart by the stream's end-of-file state).
+constexpr int64_t UNIT_END = -1;
+
 // One unit from the standard input stream, or UNIT_END.
 int64_t read_unit();
 // Whether the UNIT_END just returned means the input is over.
