@@ -18,7 +18,6 @@
 
 #include "cli.h"
 #include "elf_ranges.h"
-#include "output.h"
 #include "run.h"
 #include "scan.h"
 #include "settings.h"

@@ -14,6 +14,28 @@
 #include "sink.h"
 #include "write.h"
 
+bool init_direct_output(output_buffer &out)
+{
+    const size_t capacity = 128 * 1024;
+    out = {static_cast<char *>(malloc(capacity)),
+           0,
+           capacity,
+           isatty(STDOUT_FILENO) == 1,
+           nullptr,
+           nullptr};
+    if (out.data != nullptr)
+        return true;
+    out = {nullptr, 0, 0, false, nullptr, nullptr};
+    errno = ENOMEM;
+    return false;
+}
+
+void free_direct_output(output_buffer &out)
+{
+    free(out.data);
+    out = {nullptr, 0, 0, false, nullptr, nullptr};
+}
+
 void output_into_slot(output_buffer &out, ordered_sink &sink, sink_slot &slot)
 {
     const sink_block block = sink_first_block(slot);

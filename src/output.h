@@ -28,6 +28,12 @@ struct output_buffer {
 // room first: they leave this much free.
 constexpr size_t output_slack = 80;
 
+// Output that goes straight to standard output, in large pieces or line by
+// line on a terminal. False, with errno set, when its buffer cannot be had;
+// `out` is then empty, and still takes diagnostics.
+bool init_direct_output(output_buffer &out);
+// Frees the buffer, leaving `out` empty.
+void free_direct_output(output_buffer &out);
 // Points `out` at the slot's block, empty, for the output of the slot's task.
 void output_into_slot(output_buffer &out, ordered_sink &sink, sink_slot &slot);
 // The slot's task is done: what `out` holds goes to the slot (see sink_finish).

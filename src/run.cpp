@@ -280,7 +280,7 @@ bool init_dispatcher(dispatcher &d)
     d.pool_started = false;
     d.bytes_met = 0;
     d.last_group = 0;
-    d.out = {nullptr, 0, 0, false, nullptr, nullptr};
+    d.out = output_buffer{};
     if (!sink_init(d.sink, sink_slots, sink_block_size, sink_pool_blocks))
         return false;
     if (!pool_init(d.pool, d.sink, d.options.block_size)) {

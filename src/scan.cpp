@@ -785,18 +785,10 @@ int scan_range(scan_task &task, const scan_input &input, const char *name, int64
 
 bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)
 {
-    const size_t capacity = 128 * 1024;
-    out = {static_cast<char *>(malloc(capacity)),
-           0,
-           capacity,
-           isatty(STDOUT_FILENO) == 1,
-           nullptr,
-           nullptr};
-    if (out.data != nullptr && init_scan_task(task, block_size, &out))
+    if (init_direct_output(out) && init_scan_task(task, block_size, &out))
         return true;
     const int error = errno;
-    free(out.data);
-    out = {nullptr, 0, 0, false, nullptr, nullptr};
+    free_direct_output(out);
     errno = error;
     return false;
 }
@@ -804,8 +796,7 @@ bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)
 void free_direct_task(scan_task &task, output_buffer &out)
 {
     free_scan_task(task);
-    free(out.data);
-    out.data = nullptr;
+    free_direct_output(out);
 }
 
 int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size)
