@@ -19,7 +19,6 @@
 #include "cli.h"
 #include "elf_ranges.h"
 #include "run.h"
-#include "scan.h"
 #include "settings.h"
 #include "units.h"
 #include "write.h"
@@ -229,6 +228,6 @@ int glean_main(int argc, char **argv)
     prepare_unit_classes();
 
     if (optind >= argc)
-        return scan_stdin_range("{standard input}", 0, 0, default_block_size);
+        return scan_standard_input("{standard input}", default_run_options(threads));
     return scan_operands(argv + optind, argc - optind, default_run_options(threads));
 }

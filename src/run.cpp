@@ -88,7 +88,7 @@ int scan_operands_in_turn(char *const *paths, int count, const run_options &opti
 }
 
 struct dispatcher {
-    const run_options &options;
+    run_options options;
     ordered_sink sink;
     scan_pool pool;
     bool pool_started;
@@ -295,6 +295,43 @@ bool init_dispatcher(dispatcher &d)
     return true;
 }
 
+// Readies the dispatcher for a run on many threads and freezes the
+// settings; false when the run is better made in turn, on one thread, or
+// the dispatcher cannot be had.
+bool start_dispatcher(dispatcher &d, const run_options &options)
+{
+    d.options = options;
+    if (d.options.threads == 0) {
+        const int cpus = available_cpus();
+        d.options.threads = cpus < default_thread_limit ? cpus : default_thread_limit;
+        if (d.options.threads == 1)
+            return false;
+    }
+#if defined(M_MMAP_THRESHOLD)
+    // glibc raises its mmap threshold each time a large block is freed, and
+    // then keeps later large blocks in the heap of each thread that freed
+    // them: libelf's section tables would pile up there, once per thread.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+    if (!init_dispatcher(d))
+        return false;
+    freeze_settings();
+    return true;
+}
+
+// Waits for every job handed out, stops the threads and returns the run's
+// status.
+int finish_dispatcher(dispatcher &d)
+{
+    sink_drain(d.sink);
+    pool_stop(d.pool);
+    thaw_settings();
+    free_scan_task(d.task);
+    const bool failed = d.sink.failed;
+    sink_destroy(d.sink);
+    return failed ? STATUS_FAILED : STATUS_OK;
+}
+
 // One operand that is not long enough to cut gains nothing from threads.
 bool worth_threads(char *const *paths, int count, const run_options &options)
 {
@@ -307,36 +344,57 @@ bool worth_threads(char *const *paths, int count, const run_options &options)
            static_cast<uint64_t>(st.st_size) >= 2 * options.part_bytes;
 }
 
+// Standard input that is a regular file, long enough to cut and open for
+// reading, is read with positioned reads on a descriptor of its own, which
+// shares the offset with standard input; anything else is read as a stream.
+int long_standard_input(const run_options &options, struct stat &st)
+{
+    if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
+        return -1;
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY || fstat(STDIN_FILENO, &st) != 0 ||
+        !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < 2 * options.part_bytes)
+        return -1;
+    return fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+}
+
 } // namespace
 
 int scan_operands(char *const *paths, int count, const run_options &options)
 {
-    if (!worth_threads(paths, count, options))
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0};
+    if (!worth_threads(paths, count, options) || !start_dispatcher(d, options))
         return scan_operands_in_turn(paths, count, options);
-    run_options chosen = options;
-    if (chosen.threads == 0) {
-        const int cpus = available_cpus();
-        chosen.threads = cpus < default_thread_limit ? cpus : default_thread_limit;
-        if (chosen.threads == 1)
-            return scan_operands_in_turn(paths, count, options);
-    }
-#if defined(M_MMAP_THRESHOLD)
-    // glibc raises its mmap threshold each time a large block is freed, and
-    // then keeps later large blocks in the heap of each thread that freed
-    // them: libelf's section tables would pile up there, once per thread.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-    dispatcher d = {chosen, {}, {}, false, {}, {}, 0, 0};
-    if (!init_dispatcher(d))
-        return scan_operands_in_turn(paths, count, options);
-    freeze_settings();
     for (int i = 0; i < count; i++)
         dispatch_operand(d, paths[i]);
-    sink_drain(d.sink);
-    pool_stop(d.pool);
-    thaw_settings();
-    free_scan_task(d.task);
-    const bool failed = d.sink.failed;
-    sink_destroy(d.sink);
-    return failed ? STATUS_FAILED : STATUS_OK;
+    return finish_dispatcher(d);
+}
+
+// The one-thread scan reads standard input from offset 0 until the end of
+// input, so the offset is left where the input ended or failed, or, should
+// the scan not begin, where it stood: the parts leave it there too.
+int scan_standard_input(const char *name, const run_options &options)
+{
+    struct stat st;
+    const int fd = long_standard_input(options, st);
+    scan_job batch{};
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0};
+    if (fd >= 0 && (batch.input = new_shared_input(fd)) == nullptr)
+        close(fd);
+    if (batch.input == nullptr || !start_dispatcher(d, options)) {
+        if (batch.input != nullptr)
+            release_input(batch.input);
+        return scan_stdin_range(name, 0, 0, options.block_size);
+    }
+    shared_input *input = hold_input(batch.input);
+    batch.kind = JOB_RANGES;
+    batch.path = name;
+    dispatch_range(d, batch, st.st_size, 0, 0);
+    submit_batch(d, batch);
+    release_input(batch.input);
+    const int status = finish_dispatcher(d);
+    if (input->end_offset != INT64_MAX)
+        (void)lseek(STDIN_FILENO, input->end_offset, SEEK_SET);
+    release_input(input);
+    return status;
 }

@@ -29,5 +29,8 @@ int threads_from_environment();
 // Scans each operand in order and returns the run's status: 1 when any
 // operand failed.
 int scan_operands(char *const *paths, int count, const run_options &options);
+// Scans standard input once, from offset 0 to the end of input, under
+// `name`, and returns the scan's status.
+int scan_standard_input(const char *name, const run_options &options);
 
 #endif

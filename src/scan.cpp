@@ -746,7 +746,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
         errno = ENOMEM;
     if (probe == nullptr) {
         output_allocation_failure(out, errno);
-        return {STATUS_FAILED, false};
+        return {STATUS_FAILED, false, -1};
     }
 
     range_scan s = {
@@ -757,6 +757,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
     int64_t position;
     const bool reachable =
         reach_start(input, offset_add(start, first_read * settings.unit_width), position);
+    s.w.position = reachable ? position : -1;
     if (reachable && !(end != 0 && length <= 0)) {
         range_limits(s, start, length, end);
         s.candidate_limit = part.end_unit < s.starts_limit ? part.end_unit : s.starts_limit;
@@ -772,9 +773,9 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
 
     if (s.w.error != 0) {
         output_warning(out, "'%s': %s", name, strerror(s.w.error));
-        return {STATUS_FAILED, true};
+        return {STATUS_FAILED, true, s.w.position};
     }
-    return {STATUS_OK, s.input_ended};
+    return {STATUS_OK, s.input_ended, s.w.position};
 }
 
 int scan_range(scan_task &task, const scan_input &input, const char *name, int64_t start,
