@@ -57,6 +57,15 @@ int threads_from_environment()
     return static_cast<int>(value);
 }
 
+// A run beside other work takes only the processors that work leaves idle:
+// with none, it is made on one thread, as with GLEAN_THREADS=1.
+int pool_thread_count(int requested, int cpus)
+{
+    if (requested > 0)
+        return requested;
+    return idle_cpus(cpus < default_thread_limit ? cpus : default_thread_limit);
+}
+
 namespace {
 
 // Many slots let small jobs, such as the files of a library tree, run far
@@ -88,7 +97,7 @@ int scan_operands_in_turn(char *const *paths, int count, const run_options &opti
 }
 
 struct dispatcher {
-    run_options options;
+    run_options options; // with the number of threads chosen
     ordered_sink sink;
     scan_pool pool;
     bool pool_started;
@@ -302,8 +311,7 @@ bool start_dispatcher(dispatcher &d, const run_options &options)
 {
     d.options = options;
     if (d.options.threads == 0) {
-        const int cpus = available_cpus();
-        d.options.threads = cpus < default_thread_limit ? cpus : default_thread_limit;
+        d.options.threads = pool_thread_count(0, available_cpus());
         if (d.options.threads == 1)
             return false;
     }

@@ -15,6 +15,9 @@ struct glean_test_hooks {
     // operand that the run looked at before handing the job out, where the
     // file may have changed in between. Null for none.
     void (*before_job_reads)(const char *path);
+    // A file read in place of /proc/loadavg, for the count of runnable
+    // tasks that sizes the default pool. Null for none.
+    const char *load_file;
 };
 
 extern glean_test_hooks test_hooks;
