@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "elf_ranges.h"
+#include "progress.h"
 #include "run.h"
 #include "settings.h"
 #include "units.h"
@@ -226,6 +227,7 @@ int glean_main(int argc, char **argv)
         settings.min_length = 4;
     const int threads = threads_from_environment();
     prepare_unit_classes();
+    progress_start(argv + optind, argc - optind);
 
     if (optind >= argc)
         return scan_standard_input("{standard input}", default_run_options(threads));
