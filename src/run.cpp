@@ -109,12 +109,21 @@ struct dispatcher {
     uint64_t last_group;
 };
 
+// Buffered writes into one file go fastest from one thread: moved from
+// thread to thread, each write costs the kernel twice as much or more.
+bool output_is_a_file()
+{
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void submit(dispatcher &d, scan_job &job, uint64_t group)
 {
     job.slot = &sink_open_slot(d.sink, group);
     if (!d.pool_started && d.bytes_met >= d.options.threads_after) {
         d.pool_started = true;
-        pool_start(d.pool, static_cast<size_t>(d.options.threads));
+        if (pool_start(d.pool, static_cast<size_t>(d.options.threads)) > 0 && output_is_a_file())
+            sink_start_writer(d.sink);
     }
     if (d.pool.worker_count > 0)
         pool_submit(d.pool, job);
