@@ -181,6 +181,30 @@ bool sink_await_turn(ordered_sink &sink, sink_slot &slot)
     return !slot.is_void;
 }
 
+// Under the lock: gives back the blocks of the slots written and passes the
+// turn on past them.
+static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        sink_slot &slot = *taken[i];
+        return_filled_blocks(sink, slot);
+        if (slot.buffer != slot.own_block)
+            sink.free_blocks[sink.free_block_count++] = slot.buffer;
+        slot.buffer = slot.own_block;
+        slot.capacity = sink.block_size;
+        if (!slot.is_void && slot.status != STATUS_OK)
+            sink.failed = true;
+        sink.turn++;
+    }
+    // Only the task of the slot whose turn it is now can go on.
+    sink_slot &next = sink.slots[sink.turn % sink.slot_count];
+    if (sink.turn < sink.next_number && next.task_waiting)
+        pthread_cond_signal(&next.turn_came);
+    // The opener is woken once half the slots are free, not for each.
+    if (sink.opener_waiting && sink.next_number - sink.turn <= sink.slot_count / 2)
+        pthread_cond_signal(&sink.slots_free);
+}
+
 // Writes the slot that holds the turn, passes the turn on, and goes on with
 // the next slot while that one is finished already, unless there is a
 // writer thread to leave it to.
@@ -191,22 +215,10 @@ static void write_finished(ordered_sink &sink, sink_slot *slot)
         if (!slot->is_void)
             write_fully(STDOUT_FILENO, slot->buffer, slot->length);
         pthread_mutex_lock(&sink.lock);
-        if (slot->buffer != slot->own_block)
-            sink.free_blocks[sink.free_block_count++] = slot->buffer;
-        slot->buffer = slot->own_block;
-        slot->capacity = sink.block_size;
-        if (!slot->is_void && slot->status != STATUS_OK)
-            sink.failed = true;
         if (slot->ends_group)
             sink.void_group = slot->group;
-        sink.turn++;
+        pass_turns(sink, &slot, 1);
         sink_slot *next = &sink.slots[sink.turn % sink.slot_count];
-        // Only the task of the slot whose turn it is now can go on.
-        if (sink.turn < sink.next_number && next->task_waiting)
-            pthread_cond_signal(&next->turn_came);
-        // The opener is woken once half the slots are free, not for each.
-        if (sink.opener_waiting && sink.next_number - sink.turn <= sink.slot_count / 2)
-            pthread_cond_signal(&sink.slots_free);
         bool next_ready = sink.turn < sink.next_number && next->finished;
         if (next_ready && sink.writer_started) {
             pthread_cond_signal(&sink.writer_wake);
@@ -263,28 +275,6 @@ static void write_taken(sink_slot *const *taken, size_t count)
     writev_fully(STDOUT_FILENO, pieces, pieces_count);
 }
 
-// Under the lock: gives back the blocks of the slots written and passes the
-// turn on past them.
-static void pass_taken_turns(ordered_sink &sink, sink_slot *const *taken, size_t count)
-{
-    for (size_t i = 0; i < count; i++) {
-        sink_slot &slot = *taken[i];
-        return_filled_blocks(sink, slot);
-        if (slot.buffer != slot.own_block)
-            sink.free_blocks[sink.free_block_count++] = slot.buffer;
-        slot.buffer = slot.own_block;
-        slot.capacity = sink.block_size;
-        if (!slot.is_void && slot.status != STATUS_OK)
-            sink.failed = true;
-        sink.turn++;
-    }
-    sink_slot &next = sink.slots[sink.turn % sink.slot_count];
-    if (sink.turn < sink.next_number && next.task_waiting)
-        pthread_cond_signal(&next.turn_came);
-    if (sink.opener_waiting && sink.next_number - sink.turn <= sink.slot_count / 2)
-        pthread_cond_signal(&sink.slots_free);
-}
-
 // The writer takes the turn of each slot that finished before its turn
 // came, in order, and writes it: the output goes out from one thread, as
 // from one process, in place of the thread that happened to finish the
@@ -305,7 +295,7 @@ static void *write_in_turn(void *argument)
         pthread_mutex_unlock(&sink.lock);
         write_taken(taken, count);
         pthread_mutex_lock(&sink.lock);
-        pass_taken_turns(sink, taken, count);
+        pass_turns(sink, taken, count);
     }
     pthread_mutex_unlock(&sink.lock);
     return nullptr;
