@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "elf_ranges.h"
+#include "progress.h"
 #include "run.h"
 #include "scan.h"
 #include "settings.h"
@@ -227,6 +228,7 @@ int glean_main(int argc, char **argv)
         settings.min_length = 4;
     const int threads = threads_from_environment();
     prepare_unit_classes();
+    progress_start(argv + optind, argc - optind);
 
     if (optind >= argc)
         return scan_stdin_range("{standard input}", 0, 0, default_block_size);
