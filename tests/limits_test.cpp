@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "limits.h"
+#include "run_limits.h"
 #include "support.h"
 
 namespace {

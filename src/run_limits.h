@@ -2,8 +2,8 @@
 // What a run may still take of descriptors and memory: the limits that the
 // process runs under, less what it holds already. The extras that threads
 // use are sized to fit in it; the one-thread path needs none of it.
-#ifndef GLEAN_LIMITS_H
-#define GLEAN_LIMITS_H
+#ifndef GLEAN_RUN_LIMITS_H
+#define GLEAN_RUN_LIMITS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The limits a run can use, read once before its threads start.
-#include "limits.h"
+#include "run_limits.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -45,15 +45,19 @@ uint64_t descriptors_left()
     return total > used ? total - used : 0;
 }
 
-// The first line of a small file, or false.
-static bool read_line(const char *file, char *line, size_t size)
+// The file `name` in `dir`, up to `size` - 1 bytes of it, or false.
+static bool read_text(const char *dir, const char *name, char *text, size_t size)
 {
+    char file[4096];
+    if (snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file))
+        return false;
     FILE *f = fopen(file, "re");
     if (f == nullptr)
         return false;
-    const bool read = fgets(line, static_cast<int>(size), f) != nullptr;
+    const size_t length = fread(text, 1, size - 1, f);
     fclose(f);
-    return read;
+    text[length] = '\0';
+    return length > 0;
 }
 
 uint64_t address_space_left()
@@ -64,7 +68,7 @@ uint64_t address_space_left()
     // The first field of statm is the size of the address space in pages.
     char line[256];
     const long page = sysconf(_SC_PAGESIZE);
-    if (!read_line("/proc/self/statm", line, sizeof line) || page <= 0)
+    if (!read_text("/proc/self", "statm", line, sizeof line) || page <= 0)
         return 0;
     const uint64_t used = strtoull(line, nullptr, 10) * static_cast<uint64_t>(page);
     const uint64_t total = static_cast<uint64_t>(limit.rlim_cur);
@@ -144,21 +148,6 @@ uint64_t memory_stat_value(const char *text, const char *key)
     return 0;
 }
 
-// The file `name` in `dir`, up to `size` - 1 bytes of it, or false.
-static bool read_text(const char *dir, const char *name, char *text, size_t size)
-{
-    char file[4096];
-    if (snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file))
-        return false;
-    FILE *f = fopen(file, "re");
-    if (f == nullptr)
-        return false;
-    const size_t length = fread(text, 1, size - 1, f);
-    fclose(f);
-    text[length] = '\0';
-    return length > 0;
-}
-
 // What one cgroup directory leaves; no_limit when it sets no limit.
 static uint64_t memory_left_in(const char *dir, const memory_files &files)
 {
@@ -199,12 +188,8 @@ uint64_t hierarchy_memory_left(const char *mount, const char *path, const memory
 uint64_t cgroup_memory_left()
 {
     char text[4096];
-    FILE *f = fopen("/proc/self/cgroup", "re");
-    if (f == nullptr)
+    if (!read_text("/proc/self", "cgroup", text, sizeof text))
         return no_limit;
-    const size_t length = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[length] = '\0';
     char path[4096];
     uint64_t left = no_limit;
     if (cgroup_path(text, nullptr, path, sizeof path)) {
