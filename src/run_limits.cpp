@@ -6,17 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-// Counted descriptors are those below this; a process that holds more
-// under a limit above it is rare enough to be left to the fallback.
-static const int counted_descriptors = 65536;
+// Without /proc, the descriptors counted are those below this: a process
+// that holds more under a limit above it is left to the fallback at the
+// turn.
+static const int polled_descriptors = 4096;
 
 // The descriptors open below `limit`, by poll(2), which marks each closed
 // one POLLNVAL and waits for none.
-static uint64_t open_descriptors(int limit)
+static uint64_t polled_open_descriptors(int limit)
 {
     struct pollfd fds[512];
     uint64_t open = 0;
@@ -32,15 +34,29 @@ static uint64_t open_descriptors(int limit)
     return open;
 }
 
+// The descriptors open, as /proc/self/fd lists them (less the one that
+// reads it), however high they are.
+static uint64_t open_descriptors(int limit)
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return polled_open_descriptors(limit < polled_descriptors ? limit : polled_descriptors);
+    uint64_t open = 0;
+    while (const dirent *entry = readdir(dir))
+        open += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return open > 0 ? open - 1 : 0;
+}
+
 uint64_t descriptors_left()
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return no_limit;
-    const int counted = limit.rlim_cur < static_cast<rlim_t>(counted_descriptors)
-                            ? static_cast<int>(limit.rlim_cur)
-                            : counted_descriptors;
-    const uint64_t used = open_descriptors(counted) + descriptor_margin;
+    const int below = limit.rlim_cur < static_cast<rlim_t>(polled_descriptors)
+                          ? static_cast<int>(limit.rlim_cur)
+                          : polled_descriptors;
+    const uint64_t used = open_descriptors(below) + descriptor_margin;
     const uint64_t total = static_cast<uint64_t>(limit.rlim_cur);
     return total > used ? total - used : 0;
 }
@@ -154,8 +170,9 @@ static uint64_t memory_left_in(const char *dir, const memory_files &files)
     char text[8192];
     if (!read_text(dir, files.limit, text, sizeof text))
         return no_limit;
+    // cgroup v1 writes its "no limit" as the largest number of pages.
     const uint64_t limit = parse_memory_value(text);
-    if (limit == no_limit)
+    if (limit >= uint64_t{1} << 62)
         return no_limit;
     uint64_t usage = 0;
     if (read_text(dir, files.usage, text, sizeof text) && parse_memory_value(text) != no_limit)
@@ -170,7 +187,9 @@ static uint64_t memory_left_in(const char *dir, const memory_files &files)
 uint64_t hierarchy_memory_left(const char *mount, const char *path, const memory_files &files)
 {
     char dir[4096];
-    if (snprintf(dir, sizeof dir, "%s%s", mount, path) >= static_cast<int>(sizeof dir))
+    // The root's path is "/", which is the mount itself.
+    if (snprintf(dir, sizeof dir, "%s%s", mount, strcmp(path, "/") == 0 ? "" : path) >=
+        static_cast<int>(sizeof dir))
         return no_limit;
     const size_t mount_length = strlen(mount);
     uint64_t left = no_limit;

@@ -75,6 +75,8 @@ TEST(Limits, CgroupMemoryLeftBySmallestOnTheWayUp)
     };
     EXPECT_EQ(left(), no_limit);
     set(inner, "max\n", "4096\n");
+    set(mount + "/outer", "9223372036854771712\n", "30000\n");
+    EXPECT_EQ(left(), no_limit);
     set(mount + "/outer", "100000\n", "30000\n");
     EXPECT_EQ(left(), 70000u);
     set(inner, "50000\n", "20000\n");

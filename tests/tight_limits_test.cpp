@@ -9,6 +9,7 @@
 #include <elf.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
@@ -26,10 +27,15 @@
 namespace {
 
 // The limits are the program's own: valgrind or an emulator would share
-// them, so the program runs without GLEAN_RUN_WRAPPER, where it can.
+// them. A build for valgrind is this machine's, and its program runs
+// without GLEAN_RUN_WRAPPER; an emulated one is left alone, even where the
+// kernel would hand it to the emulator itself.
 bool runs_alone()
 {
     static const bool alone = [] {
+        const char *wrapper = getenv("GLEAN_RUN_WRAPPER");
+        if (wrapper != nullptr && strncmp(wrapper, "valgrind", 8) != 0)
+            return false;
         run_spec job;
         job.args = {"--version"};
         job.unwrapped = true;
@@ -249,12 +255,15 @@ TEST(TightLimits, DescriptorsShortChangeNothing)
     for (const operand_list &list : operand_lists) {
         SCOPED_TRACE(list.name);
         const captured unlimited = unlimited_run(list.paths());
+        int cases = 0;
         for (const long limit : limits) {
             SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
-            EXPECT_TRUE(check_row(list.paths(), unlimited, [limit](run_spec &job) {
-                job.descriptor_limit = limit;
-            })) << "the one-thread run fails at this limit";
+            cases += check_row(list.paths(), unlimited,
+                               [limit](run_spec &job) { job.descriptor_limit = limit; });
         }
+        // With the standard streams alone open, the one-thread run needs
+        // one descriptor more: every row is a case.
+        EXPECT_EQ(cases, static_cast<int>(std::size(limits)));
     }
 }
 
