@@ -290,9 +290,10 @@ bool lines_within(const std::string &part, const std::string &whole)
 // A run in which a request failed: the same as the one-thread run without
 // the failure, or a run that met it where the one-thread path meets it,
 // saying so with that path's own message, in place of some of the output
-// and the diagnostics it would have had.
+// and the diagnostics it would have had. When `named` is not empty, each
+// such message names one of those operands.
 void expect_done_without(const captured &expected, const captured &actual, const char *message,
-                         const std::string &what)
+                         const std::vector<std::string> &named, const std::string &what)
 {
     if (actual.status == expected.status && actual.err == expected.err &&
         actual.out == expected.out)
@@ -302,9 +303,13 @@ void expect_done_without(const captured &expected, const captured &actual, const
     std::string kept;
     bool said = false;
     for (const std::string &line : lines_of(actual.err)) {
-        if (line.find(message) != std::string::npos)
+        if (line.find(message) != std::string::npos) {
             said = true;
-        else
+            bool names_one = named.empty();
+            for (const std::string &path : named)
+                names_one = names_one || line.find("'" + path + "'") != std::string::npos;
+            EXPECT_TRUE(names_one) << what << ": " << line;
+        } else
             kept += line;
     }
     EXPECT_TRUE(said) << what << ":\n" << actual.err;
@@ -314,7 +319,9 @@ void expect_done_without(const captured &expected, const captured &actual, const
 
 // Each request for a resource that a run makes, failed in its turn, for
 // every request of every kind: what threads use is done without, and what
-// the one-thread path uses fails as it does there.
+// the one-thread path uses fails as it does there. On many threads only an
+// operand that is opened at its turn, not being a regular file, can fail
+// to open: any other was opened ahead of it, and is opened again.
 TEST(ParallelScan, EachFailedRequestIsDoneWithout)
 {
     std::mt19937_64 rng(15);
@@ -327,8 +334,8 @@ TEST(ParallelScan, EachFailedRequestIsDoneWithout)
     write_file(object, make_elf_object(body, {{64, 30000, SHT_PROGBITS, SHF_ALLOC},
                                               {30064, 9000, SHT_PROGBITS, 0},
                                               {39064, 1000, SHT_PROGBITS, SHF_ALLOC}}));
-    const std::vector<std::string> paths = {text,   long_text,     scratch_path("no such file"),
-                                            object, scratch_dir(), text};
+    const std::string missing = scratch_path("no such file");
+    const std::vector<std::string> paths = {text, long_text, missing, object, scratch_dir(), text};
     init_elf_library();
     settings = make_settings();
     settings.print_file_name = true;
@@ -353,7 +360,10 @@ TEST(ParallelScan, EachFailedRequestIsDoneWithout)
                 test_hooks.fails_request[kind] = n;
                 test_hooks.requests[kind] = 0;
                 const captured actual = run_operands(paths, options);
+                const bool at_turn_only = threads > 1 && kind == REQUEST_OPEN;
                 expect_done_without(expected, actual, messages[kind],
+                                    at_turn_only ? std::vector<std::string>{missing, scratch_dir()}
+                                                 : std::vector<std::string>{},
                                     std::to_string(threads) + " threads, request " +
                                         std::to_string(n) + " of kind " + std::to_string(kind));
             }
