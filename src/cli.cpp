@@ -17,12 +17,16 @@
 #endif
 
 #include "cli.h"
+#include "confine.h"
 #include "elf_ranges.h"
 #include "output.h"
 #include "run.h"
 #include "scan.h"
 #include "settings.h"
 #include "units.h"
+#if defined(GLEAN_TEST_HOOKS)
+#include "escape.h"
+#endif
 
 scan_settings settings;
 
@@ -230,7 +234,17 @@ int glean_main(int argc, char **argv)
     const int threads = threads_from_environment();
     prepare_unit_classes();
 
+    // From here on glean only reads its input and writes its output; no
+    // thread has started yet, and those that will start inherit this.
+    [[maybe_unused]] const confinement confined = confine_process();
+    int status;
     if (optind >= argc)
-        return scan_stdin_range("{standard input}", 0, 0, default_block_size);
-    return scan_operands(argv + optind, argc - optind, default_run_options(threads));
+        status = scan_stdin_range("{standard input}", 0, 0, default_block_size);
+    else
+        status = scan_operands(argv + optind, argc - optind, default_run_options(threads));
+#if defined(GLEAN_TEST_HOOKS)
+    if (const char *dir = getenv("GLEAN_TEST_ESCAPE"))
+        try_escapes(dir, confined);
+#endif
+    return status;
 }

@@ -477,7 +477,8 @@ TEST(Readme, InstallLinesInstallWhatContinuousIntegrationInstalls)
     const std::vector<names> from_ci = {words(between(ci, "build_packages=(", ")")),
                                         words(between(ci, "test_packages=(", ")")),
                                         words(between(ci, "check_packages=(", ")"))};
-    EXPECT_EQ(from_ci[0], (names{"g++", "make", "cmake", "pkg-config", "libelf-dev"}));
+    EXPECT_EQ(from_ci[0],
+              (names{"g++", "make", "cmake", "pkg-config", "libelf-dev", "libseccomp-dev"}));
     EXPECT_GT(from_ci[1].size(), 3u);
     EXPECT_GT(from_ci[2].size(), 3u);
     EXPECT_EQ(from_readme, from_ci);
