@@ -47,8 +47,9 @@ struct ruleset_attributes {
     uint64_t handled_net;
 };
 
-// Every right the ABI knows is handled, and so refused but for those the
-// one rule grants: reading files and directories anywhere under the root.
+// The file rights of the first three ABIs are handled, and so refused but
+// for those the one rule grants: reading files and directories anywhere
+// under the root.
 static bool allow_reading_everywhere(int ruleset)
 {
     const int root = open("/", O_PATH | O_CLOEXEC);

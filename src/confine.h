@@ -8,7 +8,7 @@
 
 // What took effect; the run goes on the same way whatever it is.
 struct confinement {
-    int landlock_abi; // the Landlock ABI the file rules were made for, 0 none
+    int landlock_abi; // the kernel's Landlock ABI where its rules hold, else 0
     bool seccomp;     // the system call filter holds
 };
 
