@@ -19,16 +19,14 @@
 #include "cli.h"
 #include "confine.h"
 #include "elf_ranges.h"
-#include "output.h"
 #include "run.h"
 #include "scan.h"
 #include "settings.h"
 #include "units.h"
+#include "write.h"
 #if defined(GLEAN_TEST_HOOKS)
 #include "escape.h"
 #endif
-
-scan_settings settings;
 
 static const char help_text[] =
     "Usage: %s [options] [file...]\n"
@@ -59,7 +57,7 @@ static const struct option long_options[] = {
 
 static const char bad_min_length[] = "option -n should specify a positive decimal integer.";
 
-const char *version_identifier()
+static const char *version_identifier()
 {
     return "marrowquaint r3668M";
 }
