@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "confine.h"
 #include "elf_ranges.h"
+#include "progress.h"
 #include "run.h"
 #include "scan.h"
 #include "settings.h"
@@ -231,6 +232,7 @@ int glean_main(int argc, char **argv)
         settings.min_length = 4;
     const int threads = threads_from_environment();
     prepare_unit_classes();
+    progress_start(argv + optind, argc - optind);
 
     // From here on glean only reads its input and writes its output; no
     // thread has started yet, and those that will start inherit this.

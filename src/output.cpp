@@ -10,6 +10,7 @@
 #include <err.h>
 #include <unistd.h>
 
+#include "progress.h"
 #include "settings.h"
 #include "sink.h"
 #include "write.h"
@@ -150,12 +151,17 @@ void output_warning(output_buffer &out, const char *format, ...)
         return;
     va_list args;
     va_start(args, format);
+    progress_hold();
     vwarnx(format, args);
+    progress_release();
     va_end(args);
 }
 
 void output_allocation_failure(output_buffer &out, int error)
 {
-    if (output_take_turn(out))
-        fprintf(stderr, "Unable to allocate memory: %s\n", strerror(error));
+    if (!output_take_turn(out))
+        return;
+    progress_hold();
+    fprintf(stderr, "Unable to allocate memory: %s\n", strerror(error));
+    progress_release();
 }

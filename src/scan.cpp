@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "progress.h"
 #include "settings.h"
 #include "test_hooks.h"
 #include "units.h"
@@ -131,6 +132,7 @@ void advance_window(unit_window &w, size_t want)
         if (n == 0)
             return;
         w.filled += static_cast<size_t>(n);
+        progress_add(static_cast<uint64_t>(n));
         if (w.position >= 0)
             w.position += n;
     }
@@ -748,6 +750,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
         output_allocation_failure(out, errno);
         return {STATUS_FAILED, false};
     }
+    const int reading = progress_scan_began(name);
 
     range_scan s = {
         out, {}, probe, m,     0,     0,     0, {name, strlen(name), start, settings.unit_width}, 0,
@@ -768,6 +771,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
         }
     }
     free(probe);
+    progress_scan_ended(reading);
     flush_direct_output(out);
 
     if (s.w.error != 0) {

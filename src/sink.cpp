@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "progress.h"
 #include "settings.h"
 #include "write.h"
 
@@ -75,7 +76,7 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     pthread_mutex_lock(&sink.lock);
     while (sink.next_number - sink.turn >= sink.slot_count) {
         sink.opener_waiting = true;
-        pthread_cond_wait(&sink.slots_free, &sink.lock);
+        progress_wait(sink.slots_free, sink.lock);
     }
     sink.opener_waiting = false;
     sink_slot &slot = sink.slots[sink.next_number % sink.slot_count];
@@ -226,7 +227,7 @@ void sink_drain(ordered_sink &sink)
     pthread_mutex_lock(&sink.lock);
     while (sink.turn != sink.next_number) {
         sink.opener_waiting = true;
-        pthread_cond_wait(&sink.slots_free, &sink.lock);
+        progress_wait(sink.slots_free, sink.lock);
     }
     sink.opener_waiting = false;
     pthread_mutex_unlock(&sink.lock);

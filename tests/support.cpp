@@ -13,8 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -186,6 +188,45 @@ static std::string read_first_line(int fd)
     return line;
 }
 
+// A pseudo-terminal whose slave is open too, so that its master reads until
+// every process given the slave has closed it. Output processing is off, so
+// the master reads the bytes as they were written.
+static void open_terminal(unsigned short columns, int &master, int &slave)
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    struct termios mode;
+    if (slave < 0 || tcgetattr(slave, &mode) != 0)
+        throw std::runtime_error("cannot open the pseudo-terminal");
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(slave, TCSANOW, &mode);
+    if (columns != 0) {
+        struct winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        ioctl(master, TIOCSWINSZ, &size);
+    }
+}
+
+// Everything written to the terminal, until its last writer is gone (EIO).
+static std::string read_terminal(int master)
+{
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    return bytes;
+}
+
 // Waits for the child, interrupting it first when the row asks for that;
 // one that outlives the interrupt by far is killed, and says so.
 static int wait_for(pid_t pid, const run_spec &job, std::string &note)
@@ -241,9 +282,10 @@ static std::vector<char *> pointers_to(std::vector<std::string> &strings)
     return pointers;
 }
 
-// In the child: standard output as the row asks, standard error to a file.
-static void connect_output(const run_spec &job, const int out_pipe[2], const std::string &out_path,
-                           const std::string &err_path)
+// In the child: standard output as the row asks, standard error to a file
+// or to the terminal whose slave is `terminal`.
+static void connect_output(const run_spec &job, const int out_pipe[2], int terminal,
+                           const std::string &out_path, const std::string &err_path)
 {
     switch (job.out) {
     case output_kind::first_line:
@@ -268,6 +310,14 @@ static void connect_output(const run_spec &job, const int out_pipe[2], const std
         close(fd);
         break;
     }
+    case output_kind::terminal:
+        dup2(terminal, 1);
+        break;
+    }
+    if (job.err == error_kind::terminal) {
+        dup2(terminal, 2);
+        close(terminal);
+        return;
     }
     const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
@@ -368,6 +418,10 @@ static captured run(const std::string &program, const std::vector<std::string> &
     int out_pipe[2] = {-1, -1};
     if (job.out == output_kind::first_line && pipe(out_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    int master = -1;
+    int slave = -1;
+    if (job.err == error_kind::terminal)
+        open_terminal(job.terminal_columns, master, slave);
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
@@ -380,7 +434,9 @@ static captured run(const std::string &program, const std::vector<std::string> &
         signal(SIGPIPE, job.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         if (!job.cwd.empty() && chdir(job.cwd.c_str()) != 0)
             child_fail("chdir");
-        connect_output(job, out_pipe, files.out, files.err);
+        if (master >= 0)
+            close(master);
+        connect_output(job, out_pipe, slave, files.out, files.err);
         connect_input(job, files.in);
         apply_limits(job);
         execvpe(program.c_str(), argv.data(), envp.data());
@@ -392,12 +448,20 @@ static captured run(const std::string &program, const std::vector<std::string> &
         result.out = read_first_line(out_pipe[0]);
         close(out_pipe[0]);
     }
+    std::string terminal;
+    if (job.err == error_kind::terminal) {
+        close(slave);
+        terminal = read_terminal(master);
+    }
     std::string note;
     const int wstatus = wait_for(pid, job, note);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (job.out != output_kind::first_line)
+    if (job.out != output_kind::first_line && job.out != output_kind::terminal)
         result.out = read_file(files.out);
-    result.err = without_sanitizer_notes(read_file(files.err)) + note;
+    if (job.err == error_kind::terminal)
+        result.err = terminal + note;
+    else
+        result.err = without_sanitizer_notes(read_file(files.err)) + note;
     return result;
 }
 

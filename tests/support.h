@@ -64,14 +64,20 @@ captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t st
 // How the program's standard input and output are connected. An endless
 // pipe repeats `input` until its reader is gone; a first-line output is a
 // pipe whose reader keeps the first line and then closes it, as `| head -1`.
+// A terminal output is the terminal that standard error is on.
 enum class input_kind { file, pipe, endless_pipe, null, closed };
-enum class output_kind { capture, closed, dev_full, first_line };
+enum class output_kind { capture, closed, dev_full, first_line, terminal };
+// Standard error to a file, or to a pseudo-terminal whose bytes come back
+// whole as `err`, as the program wrote them (no output processing).
+enum class error_kind { capture, terminal };
 
 struct run_spec {
     std::vector<std::string> args;
     std::string input;
     input_kind in = input_kind::file;
     output_kind out = output_kind::capture;
+    error_kind err = error_kind::capture;
+    unsigned short terminal_columns = 0; // 0: the terminal's size is not set
     std::string cwd;
     std::vector<std::string> extra_env;
     long input_offset = 0;       // where a file given as standard input stands
