@@ -24,9 +24,9 @@ struct glean_test_hooks {
     // operand that the run looked at before handing the job out, where the
     // file may have changed in between. Null for none.
     void (*before_job_reads)(const char *path);
-    // The one request of each kind, counting from 1, that fails as it does
-    // when the resource has run out, and the requests counted so far. 0 for
-    // none, and then they are not counted.
+    // The requests of each kind counted so far, and the one of them,
+    // counting from 1, that fails as it does when the resource has run out:
+    // 0 for none, and then none are counted.
     long requests[hooked_requests];
     long fails_request[hooked_requests];
 };
