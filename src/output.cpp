@@ -13,12 +13,13 @@
 #include "progress.h"
 #include "settings.h"
 #include "sink.h"
+#include "test_hooks.h"
 #include "write.h"
 
 bool init_direct_output(output_buffer &out)
 {
     const size_t capacity = 128 * 1024;
-    out = {static_cast<char *>(malloc(capacity)),
+    out = {test_hook_refuses(REQUEST_ALLOCATION) ? nullptr : static_cast<char *>(malloc(capacity)),
            0,
            capacity,
            isatty(STDOUT_FILENO) == 1,

@@ -14,6 +14,7 @@
 
 #include "progress.h"
 #include "settings.h"
+#include "test_hooks.h"
 #include "write.h"
 
 // The blocks are one mapping, and only the pages written take memory: the
@@ -23,11 +24,13 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     block_size = (block_size + page - 1) / page * page;
-    sink.slots = static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
+    sink.slots = test_hook_refuses(REQUEST_ALLOCATION)
+                     ? nullptr
+                     : static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
     sink.free_blocks = static_cast<char **>(calloc(pool_blocks + 1, sizeof(char *)));
     sink.mapping_size = (slot_count + pool_blocks) * block_size;
     void *mapping = MAP_FAILED;
-    if (sink.slots != nullptr && sink.free_blocks != nullptr)
+    if (sink.slots != nullptr && sink.free_blocks != nullptr && !test_hook_refuses(REQUEST_MAPPING))
         mapping = mmap(nullptr, sink.mapping_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) {

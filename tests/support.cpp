@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sstream>
@@ -370,18 +371,38 @@ static void connect_input(const run_spec &job, const std::string &in_path)
     }
 }
 
-// In the child: the user and the process limit the row asks for.
+// In the child: the user, the cgroup and the limits the row asks for. The
+// address space limit comes last, since it counts the harness's own
+// mappings until the program is executed.
 static void apply_limits(const run_spec &job)
 {
+    if (!job.cgroup.empty()) {
+        const std::string procs = job.cgroup + "/cgroup.procs";
+        const int fd = open(procs.c_str(), O_WRONLY);
+        if (fd < 0 || dprintf(fd, "%d\n", static_cast<int>(getpid())) < 0)
+            child_fail("joining the cgroup");
+        close(fd);
+    }
     if (job.drop_root && geteuid() == 0) {
         const gid_t nobody = 65534;
         if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
             child_fail("setuid");
     }
-    if (job.process_limit > 0) {
-        const struct rlimit limit = {static_cast<rlim_t>(job.process_limit),
-                                     static_cast<rlim_t>(job.process_limit)};
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+    // Under a descriptor limit the program holds the standard streams
+    // alone, whatever the test runner left open.
+    if (job.descriptor_limit > 0) {
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+    }
+    const struct {
+        int resource;
+        long value;
+    } limits[] = {{RLIMIT_NPROC, job.process_limit},
+                  {RLIMIT_NOFILE, job.descriptor_limit},
+                  {RLIMIT_AS, job.address_space_limit}};
+    for (const auto &l : limits) {
+        const struct rlimit limit = {static_cast<rlim_t>(l.value), static_cast<rlim_t>(l.value)};
+        if (l.value > 0 && setrlimit(l.resource, &limit) != 0)
             child_fail("setrlimit");
     }
 }
@@ -468,7 +489,7 @@ static captured run(const std::string &program, const std::vector<std::string> &
 captured run_glean(const run_spec &job)
 {
     std::vector<std::string> command;
-    const char *wrapper = getenv("GLEAN_RUN_WRAPPER");
+    const char *wrapper = job.unwrapped ? nullptr : getenv("GLEAN_RUN_WRAPPER");
     std::istringstream words(wrapper != nullptr ? wrapper : "");
     for (std::string word; words >> word;)
         command.push_back(word);
@@ -584,4 +605,34 @@ std::string generate_input(std::mt19937_64 &rng, int width, size_t size)
     }
     data.resize(size);
     return data;
+}
+
+std::string make_elf_object(const std::string &body, const std::vector<elf_section_spec> &sections)
+{
+    std::string image(sizeof(Elf64_Ehdr), '\0');
+    image += body;
+    const uint64_t table = image.size();
+    Elf64_Ehdr header{};
+    memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_shoff = table;
+    header.e_ehsize = sizeof(Elf64_Ehdr);
+    header.e_shentsize = sizeof(Elf64_Shdr);
+    header.e_shnum = static_cast<uint16_t>(sections.size() + 1);
+    memcpy(&image[0], &header, sizeof header);
+    image.append(sizeof(Elf64_Shdr), '\0');
+    for (const elf_section_spec &s : sections) {
+        Elf64_Shdr entry{};
+        entry.sh_type = s.type;
+        entry.sh_flags = s.flags;
+        entry.sh_offset = s.offset;
+        entry.sh_size = s.size;
+        image.append(reinterpret_cast<const char *>(&entry), sizeof entry);
+    }
+    return image;
 }

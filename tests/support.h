@@ -80,11 +80,15 @@ struct run_spec {
     unsigned short terminal_columns = 0; // 0: the terminal's size is not set
     std::string cwd;
     std::vector<std::string> extra_env;
-    long input_offset = 0;       // where a file given as standard input stands
-    bool ignore_sigpipe = false; // the program starts with SIGPIPE ignored
-    int interrupt_after_ms = 0;  // when not 0, SIGINT is sent that long after the start
-    bool drop_root = false;      // run as nobody when the tests run as root
-    long process_limit = 0;      // when not 0, RLIMIT_NPROC, after drop_root
+    long input_offset = 0;        // where a file given as standard input stands
+    bool ignore_sigpipe = false;  // the program starts with SIGPIPE ignored
+    int interrupt_after_ms = 0;   // when not 0, SIGINT is sent that long after the start
+    bool drop_root = false;       // run as nobody when the tests run as root
+    long process_limit = 0;       // when not 0, RLIMIT_NPROC, after drop_root
+    long descriptor_limit = 0;    // when not 0, RLIMIT_NOFILE
+    long address_space_limit = 0; // when not 0, RLIMIT_AS, in bytes
+    std::string cgroup;           // when not empty, a cgroup directory the program runs in
+    bool unwrapped = false;       // the program itself, whatever GLEAN_RUN_WRAPPER says
 };
 
 // Runs the built program with argv[0] "glean". When GLEAN_RUN_WRAPPER is
@@ -96,6 +100,19 @@ captured run_glean(const run_spec &job);
 captured run_program(const std::string &program, const run_spec &job);
 
 std::string hex_dump(const std::string &bytes);
+
+// A section of a generated ELF object: where its bytes are in the file.
+struct elf_section_spec {
+    uint64_t offset;
+    uint64_t size;
+    uint32_t type;
+    uint64_t flags;
+};
+
+// An ELF64 object in the host's byte order: the file header, `body` from
+// offset 64 on, and a section table after it with a null section and then
+// `sections`.
+std::string make_elf_object(const std::string &body, const std::vector<elf_section_spec> &sections);
 
 // Bytes that matter to the rules: printable letters, tab, the characters
 // that end runs, the high bytes that only CHARS_8BIT accepts, and 0xFF.
