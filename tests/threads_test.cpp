@@ -157,7 +157,8 @@ captured glean_then_cat(const std::string &threads, const std::vector<std::strin
                         const std::string &input, long offset)
 {
     run_spec job;
-    job.args = {"-c", "{ \"$0\" \"$@\"; echo \"status $?\"; cat; }", GLEAN_BINARY};
+    job.args = {"-c", "{ \"$0\" \"$@\"; echo \"status $?\"; cat; }",
+                glean_program_directory() + "/glean"};
     job.args.insert(job.args.end(), options.begin(), options.end());
     job.input = input;
     job.input_offset = offset;
@@ -205,7 +206,7 @@ captured glean_in_shell(const std::string &threads, const std::string &script,
     const std::string file = scratch_path("shell-output");
     unlink(file.c_str());
     run_spec job;
-    job.args = {"-c", script, GLEAN_BINARY};
+    job.args = {"-c", script, glean_program_directory() + "/glean"};
     job.args.insert(job.args.end(), args.begin(), args.end());
     job.extra_env = {"GLEAN_THREADS=" + threads, "F=" + file};
     captured r = run_program("/bin/sh", job);
