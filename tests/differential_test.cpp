@@ -191,7 +191,7 @@ TEST(ClassifyUnits, EveryLevelMatchesTheRule)
                     expected[i / 64] |= uint64_t{accepted_by_value(bytes + i * width)} << (i % 64);
                 std::vector<uint64_t> fast(expected.size(), 0xAAAA), plain(expected.size(), 0x5555);
                 classify_units(bytes, units, fast.data());
-                classify_units_portable(bytes, units, plain.data());
+                classify_units_reference(bytes, units, plain.data());
                 ASSERT_EQ(fast, expected) << "level " << level << ", encoding " << enc << ", "
                                           << units << " units, skew " << skew;
                 ASSERT_EQ(plain, expected) << "encoding " << enc << ", " << units << " units";
