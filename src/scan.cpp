@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "runs.h"
 #include "settings.h"
 #include "units.h"
 
@@ -138,7 +139,7 @@ void advance_window(unit_window &w, size_t want)
     // A window of text (judged by its first 4 KiB: a newline every 128 bytes
     // or more often) has its lines copied through whole where they can be.
     w.newlines = nullptr;
-    if (w.plain && w.width == 1) {
+    if (w.plain && w.width == 1 && !runs_emitter_available()) {
         const size_t units = static_cast<size_t>(w.unit_count);
         const size_t sample = units < 4096 ? units : 4096;
         if (find_newlines(w.bytes, sample, w.newline_map) * 128 >= sample) {
@@ -168,25 +169,6 @@ inline void put_units(output_buffer &out, const unit_window &w, int64_t from, in
         p += n * w.width;
         count -= n;
     }
-}
-
-// Bit i set when units i .. i+m-1 are all accepted (m from 1 to 64), for
-// the 64 units of `word`, looking on into `following` for the units after
-// them. The shifts stay within 1 .. 32.
-uint64_t run_starts(uint64_t word, uint64_t following, int64_t m)
-{
-    int64_t covered = 1;
-    const auto keep_shifted = [&](int64_t shift) {
-        word &= (word >> shift) | (following << (64 - shift));
-        following &= following >> shift;
-    };
-    while (covered * 2 <= m) {
-        keep_shifted(covered);
-        covered *= 2;
-    }
-    if (covered < m)
-        keep_shifted(m - covered);
-    return word;
 }
 
 uint64_t low_bits(int64_t n)
@@ -397,6 +379,61 @@ put_interior_run(interior_output &o, const unit_window &w, const run_origin &ori
     return false;
 }
 
+// The runs that begin in a word (`runs` from run_starts) at or after unit
+// `skipped` of it. A run starts where the unit before it is rejected. At
+// the start of a word that unit is in the word before; a stretch that
+// began there either was printed already (and `skipped` lies past it) or
+// is too short for its remainder to show up in run_starts.
+__attribute__((always_inline)) inline uint64_t runs_beginning(uint64_t word, uint64_t runs,
+                                                              int64_t skipped)
+{
+    const uint64_t starts = runs & ~(word << 1);
+    return skipped > 0 ? starts & ~0ULL << skipped : starts;
+}
+
+// The words of a window's interior before its last, from a fresh
+// candidate at `pos`, through emit_runs. Returns the fresh candidate at
+// which the word-by-word loop goes on, or -1 when a run reaches the end of
+// the window.
+int64_t emit_interior_runs(interior_output &o, const unit_window &w, int64_t pos, int64_t m)
+{
+    const int64_t stop = (w.unit_count + 63) / 64 - 1;
+    if (pos >> 6 >= stop)
+        return pos;
+    run_cursor c = {pos >> 6, ~0ULL << (pos & 63), 0, 0, o.out};
+    for (;;) {
+        emit_runs(w.bytes, w.bits, m, stop, o.out_limit, c);
+        o.out = c.out;
+        if (c.index == stop)
+            break;
+        hand_back(o);
+        make_room(o.output);
+        take_up(o);
+        c.out = o.out;
+    }
+    const int64_t boundary = stop * 64;
+    if (c.carry != 0) {
+        // A run goes on into the last word, and ends as in put_run.
+        const int64_t rejected = first_rejected(w.bits, boundary, w.unit_count);
+        hand_back(o);
+        put_units(o.output, w, w.first_unit + boundary, w.first_unit + rejected);
+        if (rejected == w.unit_count)
+            return -1;
+        end_line(o.output);
+        take_up(o);
+        return rejected + 1;
+    }
+    if (c.top == 0)
+        return boundary;
+    // A stretch that goes on into the last word is shorter than m here
+    // (else a run would), so it begins after a rejected unit of the word
+    // before, or at `pos`.
+    uint64_t rejects = ~w.bits[stop - 1];
+    if (pos >> 6 == stop - 1)
+        rejects |= low_bits(pos & 63);
+    return boundary - __builtin_clzll(rejects);
+}
+
 // The part of a window that lies wholly inside the range, from a fresh
 // candidate at `from` (one whose previous unit, if any, was rejected). There
 // every stretch of at least m accepted units (m up to 64) is a run, printed
@@ -425,6 +462,13 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
     take_up(o);
     int64_t verbatim_tried = -1;
     int64_t pos = from - w.first_unit;
+    if (Plain && !Verbatim && runs_emitter_available()) {
+        pos = emit_interior_runs(o, w, pos, m);
+        if (pos < 0) {
+            extending = true;
+            return w.first_unit + units;
+        }
+    }
     for (int64_t index = pos >> 6; index < words; index++) {
         if (Verbatim && o.span_end == pos && verbatim_tried < index) {
             o.span_end = pos = end_of_verbatim_words(bits, w.newlines, words, pos, m);
@@ -434,15 +478,9 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
         }
         const uint64_t word = bits[index];
         const uint64_t following = index + 1 < words ? bits[index + 1] : 0;
-        // A run starts where the unit before it is rejected. At the start
-        // of a word that unit is in the word before; a stretch that began
-        // there either was printed already (and `pos` lies past it) or is
-        // too short for its remainder to show up in run_starts.
         const uint64_t runs = run_starts(word, following, m);
-        uint64_t starts = runs & ~(word << 1);
         const int64_t skipped = pos - index * 64;
-        if (skipped > 0)
-            starts &= ~0ULL << skipped;
+        uint64_t starts = runs_beginning(word, runs, skipped);
         if (Plain && !Verbatim && w.width == 1 && m < 64 && starts != 0)
             put_paired_short_runs(w.bytes, units, index, word, runs << m, skipped, starts, o.out,
                                   o.out_limit, pos);
@@ -469,6 +507,32 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
         flush_span(o, w.bytes);
     hand_back(o);
     return w.first_unit + after_last_rejected(bits, units, pos);
+}
+
+// The interior of a window for m above 64, from a fresh candidate at
+// `from`: no run ends inside a word, so a word is judged by its first and
+// last rejected units, with no branch but the one that finds a run. Returns
+// the first unit of the first stretch of at least m units, which the
+// general scan prints, or of the stretch that reaches the end of the
+// window.
+int64_t skip_short_stretches(const unit_window &w, int64_t from, int64_t m)
+{
+    const int64_t units = w.unit_count;
+    const int64_t last = (units - 1) >> 6;
+    int64_t start = from - w.first_unit;
+    for (int64_t index = start >> 6; index <= last; index++) {
+        // Units before the start count as rejected; those past the end of
+        // the window as accepted, since they may be.
+        const int64_t before = start - index * 64;
+        uint64_t rejects = ~w.bits[index] & (before > 0 ? ~low_bits(before) : ~0ULL);
+        if (index == last)
+            rejects &= low_bits(units - index * 64);
+        const int64_t first = rejects == 0 ? 64 : __builtin_ctzll(rejects);
+        if (index * 64 + first - start >= m)
+            break;
+        start = rejects == 0 ? start : index * 64 + 64 - __builtin_clzll(rejects);
+    }
+    return w.first_unit + start;
 }
 
 // The state of one scan. In unit indices from the start of the range: a
@@ -600,8 +664,8 @@ step seek_first_candidate(range_scan &s)
 bool interior_applies(const range_scan &s)
 {
     const int64_t window_end = s.w.first_unit + s.w.unit_count;
-    return !s.interior_done && s.candidate == s.next && s.m <= 64 &&
-           window_end <= s.candidate_limit && window_end <= s.ends_limit;
+    return !s.interior_done && s.candidate == s.next && window_end <= s.candidate_limit &&
+           window_end <= s.ends_limit;
 }
 
 step scan_interior(range_scan &s)
@@ -612,7 +676,9 @@ step scan_interior(range_scan &s)
     output_buffer &out = s.out;
     const unit_window &w = s.w;
     int64_t next;
-    if (plain && s.m == 4 && text)
+    if (s.m > 64)
+        next = skip_short_stretches(w, s.next, s.m);
+    else if (plain && s.m == 4 && text)
         next = scan_window_interior<true, 4, true>(out, w, s.next, s.m, s.origin, s.extending);
     else if (plain && s.m == 4)
         next = scan_window_interior<true, 4, false>(out, w, s.next, s.m, s.origin, s.extending);

@@ -13,9 +13,10 @@
 //
 // The kernels, by level: 0 swar, eight bytes at a time in 64-bit words,
 // which every architecture has (units_swar.cpp); 1 SSE2 on x86-64 or NEON
-// on aarch64; 2 AVX2 on x86-64, when the CPU has it (units_x86.cpp,
-// units_neon.cpp). Built with GLEAN_NO_SIMD (the CMake option GLEAN_SIMD
-// off), glean has level 0 alone.
+// on aarch64; 2 AVX2 and 3 AVX-512 (BW, VL and VBMI2) on x86-64, when the
+// CPU has them (units_x86.cpp, units_neon.cpp). Level 3 also has a kernel
+// that writes the runs of a window's words (emit_runs). Built with GLEAN_NO_SIMD (the CMake option
+// GLEAN_SIMD off), glean has level 0 alone.
 #include "units.h"
 
 #include <atomic>
@@ -130,7 +131,11 @@ void classify_units_reference(const unsigned char *bytes, size_t units, uint64_t
 int best_vector_level()
 {
 #if defined(GLEAN_X86_VECTORS)
-    const int best = __builtin_cpu_supports("avx2") ? LEVEL_AVX2 : LEVEL_VECTOR;
+    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                        __builtin_cpu_supports("avx512vbmi2");
+    const int best = avx512                           ? LEVEL_AVX512
+                     : __builtin_cpu_supports("avx2") ? LEVEL_AVX2
+                                                      : LEVEL_VECTOR;
 #elif defined(GLEAN_NEON_VECTORS)
     const int best = LEVEL_VECTOR;
 #else
@@ -171,6 +176,7 @@ size_t find_newlines(const unsigned char *bytes, size_t units, uint64_t *newline
     size_t count;
     switch (vector_level) {
 #if defined(GLEAN_X86_VECTORS)
+    case LEVEL_AVX512:
     case LEVEL_AVX2:
         count = find_newlines_avx2(bytes, words, newlines);
         break;
@@ -195,6 +201,7 @@ void gather_low_bytes(const unsigned char *units, size_t count, char *out)
 {
     switch (vector_level) {
 #if defined(GLEAN_X86_VECTORS)
+    case LEVEL_AVX512:
     case LEVEL_AVX2:
     case LEVEL_VECTOR:
         gather_low_bytes_sse2(settings.unit_encoding, units, count, out);
@@ -218,6 +225,9 @@ void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
     const size_t words = units / 64;
     switch (vector_level) {
 #if defined(GLEAN_X86_VECTORS)
+    case LEVEL_AVX512:
+        classify_units_avx512(settings.unit_encoding, bytes, words, bits);
+        break;
     case LEVEL_AVX2:
         classify_units_avx2(settings.unit_encoding, bytes, words, bits);
         break;
@@ -235,4 +245,19 @@ void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
     }
     if (units % 64 != 0)
         classify_units_reference(bytes + words * 64 * width, units % 64, bits + words);
+}
+
+bool runs_emitter_available()
+{
+    return vector_level >= LEVEL_AVX512;
+}
+
+void emit_runs(const unsigned char *bytes, const uint64_t *bits, int64_t m, int64_t stop,
+               const char *out_limit, run_cursor &c)
+{
+#if defined(GLEAN_X86_VECTORS)
+    emit_runs_avx512(settings.unit_encoding, bytes, bits, m, stop, out_limit, c);
+#else
+    (void)bytes, (void)bits, (void)m, (void)stop, (void)out_limit, (void)c;
+#endif
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runs.h"
 #include "settings.h"
 
 int encoding_width(encoding enc);
@@ -27,6 +28,7 @@ enum {
     LEVEL_SWAR = 0,   // 64-bit words, on every architecture
     LEVEL_VECTOR = 1, // SSE2 on x86-64, NEON on aarch64
     LEVEL_AVX2 = 2,
+    LEVEL_AVX512 = 3, // BW, VL and VBMI2
 };
 // Chooses the level (by default the best the build and the CPU have, which
 // best_vector_level returns; a higher level is taken as that), under the
@@ -46,6 +48,17 @@ inline void release_unit_classes()
 void hold_unit_classes();
 void release_unit_classes();
 #endif
+
+// Whether emit_runs has a kernel at the chosen level.
+bool runs_emitter_available();
+// For words [c.index, stop) of a window's acceptance bits (bits[stop] is
+// read too, for the runs that reach into it): writes the characters of
+// every run of at least m units (m from 1 to 64) that the words hold, and
+// a newline for the unit that ends each, at c.out, and moves `c` on. It
+// stops early after a word that leaves c.out past out_limit, and may write
+// up to 64 bytes past c.out.
+void emit_runs(const unsigned char *bytes, const uint64_t *bits, int64_t m, int64_t stop,
+               const char *out_limit, run_cursor &c);
 
 // The characters of `count` accepted wide units (their low bytes), in order.
 // May read up to 64 bytes past the last unit and write up to 15 bytes past

@@ -13,6 +13,7 @@
 #if defined(GLEAN_X86_VECTORS)
 #include <immintrin.h>
 
+#include "runs.h"
 #include "units_kernels.h"
 
 // SSE2 is part of x86-64, so these need no run-time check. Each returns the
@@ -229,6 +230,151 @@ void classify_units_sse2(encoding enc, const unsigned char *bytes, size_t words,
 void classify_units_avx2(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits)
 {
     classify_by_encoding<avx2_kernel>(enc, bytes, words, bits);
+}
+
+// AVX-512 (BW, VL and VBMI2), 64 units at a time, used when the CPU has it:
+// the comparisons give the acceptance bits as a mask directly.
+#define GLEAN_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt"
+
+// The bytes at p with each unit's bytes reversed, for big-endian units.
+template <int Width, bool Big_endian>
+__attribute__((target(GLEAN_AVX512))) static __m512i load_units_avx512(const unsigned char *p)
+{
+    const __m512i v = _mm512_loadu_si512(p);
+    if constexpr (!Big_endian || Width == 1) {
+        return v;
+    } else if constexpr (Width == 2) {
+        return _mm512_shuffle_epi8(
+            v, _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001));
+    } else {
+        return _mm512_shuffle_epi8(
+            v, _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203));
+    }
+}
+
+// The acceptance bits of the 64 / Width units at p: a tab, or a value in
+// 0x20..0x7E (unsigned, after subtracting 0x20, below 0x5F), or in
+// CHARS_8BIT any byte from 0x20 up but 0x7F.
+template <int Width, bool Big_endian, bool Eight_bit>
+__attribute__((target(GLEAN_AVX512))) static uint64_t accepted64(const unsigned char *p)
+{
+    const __m512i v = load_units_avx512<Width, Big_endian>(p);
+    if constexpr (Width == 1) {
+        const uint64_t tab = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t'));
+        if constexpr (Eight_bit)
+            return tab | (_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(0x20)) &
+                          ~_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x7F)));
+        return tab | _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x20)),
+                                            _mm512_set1_epi8(0x5F));
+    } else if constexpr (Width == 2) {
+        return _mm512_cmpeq_epi16_mask(v, _mm512_set1_epi16('\t')) |
+               _mm512_cmplt_epu16_mask(_mm512_sub_epi16(v, _mm512_set1_epi16(0x20)),
+                                       _mm512_set1_epi16(0x5F));
+    } else {
+        return _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32('\t')) |
+               _mm512_cmplt_epu32_mask(_mm512_sub_epi32(v, _mm512_set1_epi32(0x20)),
+                                       _mm512_set1_epi32(0x5F));
+    }
+}
+
+struct avx512_kernel {
+    template <int Width, bool Big_endian, bool Eight_bit>
+    __attribute__((target(GLEAN_AVX512))) static void words(const unsigned char *bytes,
+                                                            size_t words, uint64_t *bits)
+    {
+        constexpr unsigned per_load = 64 / Width;
+        for (size_t word = 0; word < words; word++) {
+            const unsigned char *p = bytes + word * 64 * Width;
+            uint64_t mask = 0;
+            for (unsigned i = 0; i < Width; i++)
+                mask |= accepted64<Width, Big_endian, Eight_bit>(p + 64 * i) << (per_load * i);
+            bits[word] = mask;
+        }
+    }
+};
+
+void classify_units_avx512(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits)
+{
+    classify_by_encoding<avx512_kernel>(enc, bytes, words, bits);
+}
+
+// The characters of the units of one word that `keep` marks, those of
+// `ends` as newlines, packed together at `out` (and up to 64 bytes past
+// them). Accepted units have zero high bytes, so narrowing takes their low
+// byte.
+template <int Width, bool Big_endian>
+__attribute__((target(GLEAN_AVX512))) static char *
+put_kept_units(const unsigned char *p, uint64_t keep, uint64_t ends, char *out)
+{
+    if constexpr (Width == 1) {
+        const __m512i v = _mm512_mask_mov_epi8(_mm512_loadu_si512(p), ends, _mm512_set1_epi8('\n'));
+        _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, v));
+        return out + _mm_popcnt_u64(keep);
+    } else if constexpr (Width == 2) {
+        for (int half = 0; half < 2; half++) {
+            __m512i v = load_units_avx512<2, Big_endian>(p + 64 * half);
+            const auto k = static_cast<__mmask32>(keep >> (32 * half));
+            v = _mm512_mask_mov_epi16(v, static_cast<__mmask32>(ends >> (32 * half)),
+                                      _mm512_set1_epi16('\n'));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                                _mm512_maskz_cvtepi16_epi8(__mmask32{0xFFFFFFFF},
+                                                           _mm512_maskz_compress_epi16(k, v)));
+            out += _mm_popcnt_u32(k);
+        }
+        return out;
+    } else {
+        for (int quarter = 0; quarter < 4; quarter++) {
+            __m512i v = load_units_avx512<4, Big_endian>(p + 64 * quarter);
+            const auto k = static_cast<__mmask16>(keep >> (16 * quarter));
+            v = _mm512_mask_mov_epi32(v, static_cast<__mmask16>(ends >> (16 * quarter)),
+                                      _mm512_set1_epi32('\n'));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(out),
+                _mm512_maskz_cvtepi32_epi8(__mmask16{0xFFFF}, _mm512_maskz_compress_epi32(k, v)));
+            out += _mm_popcnt_u32(k);
+        }
+        return out;
+    }
+}
+
+template <int Width, bool Big_endian>
+__attribute__((target(GLEAN_AVX512))) static void
+emit_runs_words(const unsigned char *bytes, const uint64_t *bits, int64_t m, int64_t stop,
+                const char *out_limit, run_cursor &c)
+{
+    int64_t index = c.index;
+    uint64_t mask = c.first_mask;
+    uint64_t top = c.top;
+    uint64_t carry = c.carry;
+    char *out = c.out;
+    for (; index < stop && out <= out_limit; index++) {
+        const word_runs r = runs_in_word(bits[index] & mask, bits[index + 1], m, top, carry);
+        mask = ~0ULL;
+        out = put_kept_units<Width, Big_endian>(bytes + index * 64 * Width, r.keep, r.ends, out);
+    }
+    c = {index, mask, top, carry, out};
+}
+
+void emit_runs_avx512(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                      int64_t stop, const char *out_limit, run_cursor &c)
+{
+    switch (enc) {
+    case CHARS_16LE:
+        emit_runs_words<2, false>(bytes, bits, m, stop, out_limit, c);
+        break;
+    case CHARS_16BE:
+        emit_runs_words<2, true>(bytes, bits, m, stop, out_limit, c);
+        break;
+    case CHARS_32LE:
+        emit_runs_words<4, false>(bytes, bits, m, stop, out_limit, c);
+        break;
+    case CHARS_32BE:
+        emit_runs_words<4, true>(bytes, bits, m, stop, out_limit, c);
+        break;
+    default:
+        emit_runs_words<1, false>(bytes, bits, m, stop, out_limit, c);
+        break;
+    }
 }
 
 // Accepted wide units have zero high bytes, so each is its character once
