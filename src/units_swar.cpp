@@ -8,10 +8,9 @@
 
 #include "units_kernels.h"
 
-// Eight bytes at a time in a 64-bit word of lanes
-// of one unit each, tested all at once. Each test leaves its answer in the
-// top bit of every lane: a lane's bits below its top bit, plus a constant
-// of at most the top bit, stay within the lane, so no carry crosses into
+// Eight bytes at a time in a 64-bit word of lanes of one unit each, tested
+// all at once. Each test leaves its answer in the top bit of every lane: a lane's bits below its
+// top bit, plus a constant of at most the top bit, stay within the lane, so no carry crosses into
 // the next one and the answer is exact for every lane.
 constexpr uint64_t byte_tops = 0x8080808080808080ULL;
 
@@ -131,7 +130,6 @@ template <int Width, bool Big_endian> static uint64_t in_unit_order(uint64_t x)
     return x;
 }
 
-// Unrolled, the shifts are constants.
 struct swar_kernel {
     template <int Width, bool Big_endian, bool Eight_bit>
     static void words(const unsigned char *bytes, size_t words, uint64_t *bits)
@@ -139,6 +137,7 @@ struct swar_kernel {
         for (size_t word = 0; word < words; word++) {
             const unsigned char *p = bytes + word * 64 * Width;
             uint64_t spread = 0;
+            // Unrolled, the shifts are constants.
 #pragma GCC unroll 32
             for (unsigned i = 0; i < 8 * Width; i++)
                 spread |= accepted_lanes<Width, Big_endian, Eight_bit>(p + 8 * i) >>
