@@ -306,6 +306,10 @@ template <int Width, bool Big_endian>
 __attribute__((target(GLEAN_AVX512))) static char *
 put_kept_units(const unsigned char *p, uint64_t keep, uint64_t ends, char *out)
 {
+    // A word of wide units takes several loads and stores, which a word
+    // with no run (most, in binaries) is spared.
+    if (Width > 1 && keep == 0)
+        return out;
     if constexpr (Width == 1) {
         const __m512i v = _mm512_mask_mov_epi8(_mm512_loadu_si512(p), ends, _mm512_set1_epi8('\n'));
         _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, v));
