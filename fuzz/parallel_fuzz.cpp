@@ -78,11 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     run_options one = default_run_options(1);
     const int64_t bad = trailer[5] | static_cast<int64_t>(trailer[6]) << 8;
-    one.fails_at = bad == 0xFFFF ? -1 : bad;
+    test_hooks.fails_at = bad == 0xFFFF ? -1 : bad;
     run_options many = one;
     many.threads = 2 + static_cast<int>(trailer[2] & 7);
     many.threads_after = (trailer[2] & 128) != 0 ? 4096 : 0;
-    many.chunk_bytes = static_cast<size_t>(settings.unit_width) * (1 + trailer[3]);
+    many.part_bytes = static_cast<size_t>(settings.unit_width) * (1 + trailer[3]);
     many.block_size = blocks[trailer[4] & 7];
 
     set_contents(input_file, data, body);
@@ -98,9 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 "expected %zu\n",
                 settings.unit_encoding, static_cast<long long>(settings.min_length),
                 settings.print_file_name, settings.show_offsets, settings.offset_radix,
-                settings.scan_all, many.threads, many.chunk_bytes, many.block_size,
-                static_cast<long long>(one.fails_at), paths.size(), actual.status, expected.status,
-                actual.out.size(), expected.out.size(), actual.err.size(), expected.err.size());
+                settings.scan_all, many.threads, many.part_bytes, many.block_size,
+                static_cast<long long>(test_hooks.fails_at), paths.size(), actual.status,
+                expected.status, actual.out.size(), expected.out.size(), actual.err.size(),
+                expected.err.size());
         __builtin_trap();
     }
     return 0;

@@ -18,13 +18,11 @@
 
 #include "cli.h"
 #include "elf_ranges.h"
-#include "output.h"
 #include "run.h"
 #include "scan.h"
 #include "settings.h"
 #include "units.h"
-
-scan_settings settings;
+#include "write.h"
 
 static const char help_text[] =
     "Usage: %s [options] [file...]\n"
@@ -55,7 +53,7 @@ static const struct option long_options[] = {
 
 static const char bad_min_length[] = "option -n should specify a positive decimal integer.";
 
-const char *version_identifier()
+static const char *version_identifier()
 {
     return "marrowquaint r3668M";
 }

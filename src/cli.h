@@ -4,7 +4,6 @@
 #define GLEAN_CLI_H
 
 int glean_main(int argc, char **argv);
-const char *version_identifier();
 const char *invocation_name();
 
 #endif

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Operands: an ELF object is scanned by its loaded sections, anything else
-// whole.
+// whole. The answer is taken once per open, by plan_operand.
 #include "operand.h"
 
 #include <cerrno>
@@ -10,13 +10,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "elf_ranges.h"
 #include "output.h"
 #include "scan.h"
 #include "settings.h"
-#include "sink.h"
 
-int scan_whole_file(scan_task &task, const scan_input &input, const char *name)
+operand_plan plan_operand(int fd)
+{
+    operand_plan plan = {OPERAND_WHOLE, {nullptr, nullptr, 0}};
+    if (settings.scan_all)
+        return plan;
+    switch (open_elf_sections(fd, plan.sections)) {
+    case ELF_SCAN_WHOLE:
+        break;
+    case ELF_UNREADABLE:
+        plan.kind = OPERAND_UNREADABLE;
+        break;
+    case ELF_SECTIONS:
+        plan.kind = OPERAND_SECTIONS;
+        break;
+    }
+    return plan;
+}
+
+bool plan_is_large(const operand_plan &plan)
+{
+    return plan.kind == OPERAND_SECTIONS && plan.sections.count > large_object_sections;
+}
+
+void end_plan(operand_plan &plan)
+{
+    if (plan.kind == OPERAND_SECTIONS)
+        close_elf_sections(plan.sections);
+    plan.kind = OPERAND_WHOLE;
+}
+
+void report_unreadable(output_buffer &out, const char *path)
+{
+    output_warning(out, "%s: ELF file could not be processed", path);
+}
+
+// Scans an operand from offset 0 over its size as fstat reports it.
+static int scan_whole_file(scan_task &task, const scan_input &input, const char *name)
 {
     (void)lseek(input.fd, 0, SEEK_SET);
     struct stat st;
@@ -27,42 +61,51 @@ int scan_whole_file(scan_task &task, const scan_input &input, const char *name)
     return scan_range(task, input, name, 0, st.st_size);
 }
 
-// libelf keeps every section of an object in memory, some 300 bytes each:
-// an object with very many is scanned at its turn, one at a time, rather
-// than ahead of it, so that the memory stays bounded.
-int scan_opened_operand(scan_task &task, const scan_input &input, const char *path)
+// Scans the operand by its plan, and ends the plan.
+static int scan_by_plan(scan_task &task, const scan_input &input, const char *path,
+                        operand_plan &plan)
 {
-    if (settings.scan_all)
+    switch (plan.kind) {
+    case OPERAND_WHOLE:
         return scan_whole_file(task, input, path);
-    elf_sections sections;
-    elf_layout layout = open_elf_sections(input.fd, sections);
-    if (layout == ELF_SECTIONS && sections.count > large_object_sections &&
-        task.out->slot != nullptr && !task.out->slot->at_turn) {
-        close_elf_sections(sections);
-        output_take_turn(*task.out);
-        layout = open_elf_sections(input.fd, sections);
-    }
-    switch (layout) {
-    case ELF_SCAN_WHOLE:
-        return scan_whole_file(task, input, path);
-    case ELF_UNREADABLE:
-        output_warning(*task.out, "%s: ELF file could not be processed", path);
+    case OPERAND_UNREADABLE:
+        report_unreadable(*task.out, path);
         return STATUS_FAILED;
-    case ELF_SECTIONS:
+    case OPERAND_SECTIONS:
         break;
     }
     int status = STATUS_OK;
     int64_t start;
     int64_t length;
-    while (next_loaded_section(sections, start, length)) {
+    while (next_loaded_section(plan.sections, start, length)) {
         if (scan_range(task, input, path, start, length) != STATUS_OK)
             status = STATUS_FAILED;
     }
-    close_elf_sections(sections);
+    end_plan(plan);
     return status;
 }
 
-int scan_operand(scan_task &task, const char *path, int64_t fails_at)
+int scan_operand_at_turn(scan_task &task, const scan_input &input, const char *path)
+{
+    output_take_turn(*task.out);
+    operand_plan plan = plan_operand(input.fd);
+    return scan_by_plan(task, input, path, plan);
+}
+
+// A large object met ahead of its turn lets go of its sections and is
+// planned again at its turn, so that the memory stays bounded: that is the
+// one operand libelf may open twice.
+static int scan_opened_operand(scan_task &task, const scan_input &input, const char *path)
+{
+    operand_plan plan = plan_operand(input.fd);
+    if (plan_is_large(plan) && !output_may_write(*task.out)) {
+        end_plan(plan);
+        return scan_operand_at_turn(task, input, path);
+    }
+    return scan_by_plan(task, input, path, plan);
+}
+
+int scan_operand_on_stdin(scan_task &task, const char *path)
 {
     if (freopen(path, "rb", stdin) == nullptr) {
         output_warning(*task.out, "'%s': %s", path, strerror(errno));
@@ -71,14 +114,14 @@ int scan_operand(scan_task &task, const char *path, int64_t fails_at)
     const int fd = fileno(stdin);
     if (fd < 0)
         return STATUS_FAILED;
-    const scan_input input = {fd, false, fails_at};
+    const scan_input input = {fd, false};
     return scan_opened_operand(task, input, path);
 }
 
 // An operand scanned ahead of its turn is opened without blocking: should
 // it have become a FIFO since it was looked at, the open must not wait for
 // a writer.
-int scan_operand_file(scan_task &task, const char *path, bool wait_for_turn, int64_t fails_at)
+int scan_operand_on_own_fd(scan_task &task, const char *path, bool wait_for_turn)
 {
     if (wait_for_turn)
         output_take_turn(*task.out);
@@ -93,7 +136,7 @@ int scan_operand_file(scan_task &task, const char *path, bool wait_for_turn, int
         output_take_turn(*task.out);
         (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    const scan_input input = {fd, positioned, fails_at};
+    const scan_input input = {fd, positioned};
     const int status = scan_opened_operand(task, input, path);
     close(fd);
     return status;

@@ -12,28 +12,49 @@
 
 #include "settings.h"
 #include "sink.h"
+#include "write.h"
 
-// The run ends here: stdout can no longer be trusted, so it is not flushed
-// again on the way out. Any thread may end it; no other thread writes to
-// standard output meanwhile, since only the one whose turn it is does.
-[[noreturn]] void exit_on_write_error(int error)
+bool init_direct_output(output_buffer &out)
 {
-    warnx("write error: %s", strerror(error));
-    _exit(STATUS_FAILED);
+    const size_t capacity = 128 * 1024;
+    out = {static_cast<char *>(malloc(capacity)),
+           0,
+           capacity,
+           isatty(STDOUT_FILENO) == 1,
+           nullptr,
+           nullptr};
+    if (out.data != nullptr)
+        return true;
+    out = {nullptr, 0, 0, false, nullptr, nullptr};
+    errno = ENOMEM;
+    return false;
 }
 
-void write_fully(int fd, const char *data, size_t length)
+void free_direct_output(output_buffer &out)
 {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            exit_on_write_error(errno);
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
+    free(out.data);
+    out = {nullptr, 0, 0, false, nullptr, nullptr};
+}
+
+void output_into_slot(output_buffer &out, ordered_sink &sink, sink_slot &slot)
+{
+    const sink_block block = sink_first_block(slot);
+    out.data = block.data;
+    out.length = 0;
+    out.capacity = block.capacity;
+    out.line_by_line = false;
+    out.sink = &sink;
+    out.slot = &slot;
+}
+
+void output_finish_slot(output_buffer &out, int status, bool ends_group)
+{
+    sink_finish(*out.sink, *out.slot, out.length, status, ends_group);
+}
+
+bool output_may_write(const output_buffer &out)
+{
+    return out.slot == nullptr || sink_holds_turn(*out.slot);
 }
 
 bool output_take_turn(output_buffer &out)
@@ -53,10 +74,21 @@ void flush_output(output_buffer &out)
         output_take_turn(out);
 }
 
+void flush_direct_output(output_buffer &out)
+{
+    if (out.slot == nullptr)
+        flush_output(out);
+}
+
 void make_room(output_buffer &out)
 {
-    if (out.slot != nullptr && !out.slot->at_turn && sink_grow(*out.sink, *out.slot, out))
+    sink_block fresh;
+    if (!output_may_write(out) && sink_take_block(*out.sink, *out.slot, out.length, fresh)) {
+        out.data = fresh.data;
+        out.capacity = fresh.capacity;
+        out.length = 0;
         return;
+    }
     flush_output(out);
 }
 

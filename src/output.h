@@ -13,11 +13,12 @@ struct sink_slot;
 
 // A task's output. Without a slot it goes straight to standard output
 // whenever the buffer fills and whenever the owner flushes it; with one it
-// stays in the slot's buffer until the slot's turn comes (see sink.h).
+// stays in the blocks of the slot until the slot's turn comes (see sink.h).
+// Only this piece reads or changes the fields.
 struct output_buffer {
     char *data;
     size_t length;
-    size_t capacity;   // at least min_output_capacity
+    size_t capacity;   // at least 4096 bytes
     bool line_by_line; // a terminal: each line is written as it ends
     ordered_sink *sink;
     sink_slot *slot;
@@ -26,14 +27,24 @@ struct output_buffer {
 // The fast paths write a short run and its newline without checking for
 // room first: they leave this much free.
 constexpr size_t output_slack = 80;
-constexpr size_t min_output_capacity = 4096;
 
-[[noreturn]] void exit_on_write_error(int error);
-// write(2) of all the bytes, through EINTR and short writes; a failure ends
-// the run.
-void write_fully(int fd, const char *data, size_t length);
+// Output that goes straight to standard output, in large pieces or line by
+// line on a terminal. False, with errno set, when its buffer cannot be had;
+// `out` is then empty, and still takes diagnostics.
+bool init_direct_output(output_buffer &out);
+// Frees the buffer, leaving `out` empty.
+void free_direct_output(output_buffer &out);
+// Points `out` at the slot's block, empty, for the output of the slot's task.
+void output_into_slot(output_buffer &out, ordered_sink &sink, sink_slot &slot);
+// The slot's task is done: what `out` holds goes to the slot (see sink_finish).
+void output_finish_slot(output_buffer &out, int status, bool ends_group);
+// Whether the output may be written now: it goes straight out, or its
+// slot's turn has come.
+bool output_may_write(const output_buffer &out);
 
 void flush_output(output_buffer &out);
+// Flushes output that goes straight out; a slot's output waits for its turn.
+void flush_direct_output(output_buffer &out);
 // Makes room for more output: a task that waits for its turn has its
 // buffer grown while the sink's budget allows; otherwise what the buffer
 // holds is written (at the task's turn) and the buffer is empty again. The

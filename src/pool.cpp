@@ -5,86 +5,20 @@
 // working: the pool cannot stall.
 #include "pool.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
-#include "operand.h"
-#include "settings.h"
+#include "output.h"
+#include "scan.h"
 #include "sink.h"
 
-shared_input *new_shared_input(int fd)
-{
-    shared_input *input = static_cast<shared_input *>(malloc(sizeof(shared_input)));
-    if (input != nullptr) {
-        input->fd = fd;
-        input->references = 1;
-    }
-    return input;
-}
-
-shared_input *hold_input(shared_input *input)
-{
-    __atomic_add_fetch(&input->references, 1, __ATOMIC_RELAXED);
-    return input;
-}
-
-void release_input(shared_input *input)
-{
-    if (__atomic_sub_fetch(&input->references, 1, __ATOMIC_ACQ_REL) == 0) {
-        close(input->fd);
-        free(input);
-    }
-}
-
-void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan_job &job,
-             int64_t fails_at)
-{
-    out.data = job.slot->buffer;
-    out.length = 0;
-    out.capacity = job.slot->capacity;
-    out.line_by_line = false;
-    out.sink = &sink;
-    out.slot = job.slot;
-    task.out = &out;
-    int status = STATUS_OK;
-    bool ends_group = false;
-    const scan_input input = {job.input != nullptr ? job.input->fd : -1, true, fails_at};
-    switch (job.kind) {
-    case JOB_OPERAND:
-        status = scan_operand_file(task, job.path, job.wait_for_turn, fails_at);
-        break;
-    case JOB_RANGES:
-        for (int i = 0; i < job.range_count; i++) {
-            const byte_range &r = job.ranges[i];
-            if (scan_range(task, input, job.path, r.start, r.length) != STATUS_OK)
-                status = STATUS_FAILED;
-        }
-        break;
-    case JOB_CHUNK: {
-        const byte_range &r = job.ranges[0];
-        const scan_result result =
-            scan_range_part(task, input, job.path, r.start, r.length, job.part);
-        status = result.status;
-        ends_group = result.input_ended;
-        break;
-    }
-    case JOB_MESSAGE:
-        if (job.error != 0)
-            output_warning(out, "'%s': %s", job.path, strerror(job.error));
-        else
-            output_warning(out, "%s: ELF file could not be processed", job.path);
-        status = STATUS_FAILED;
-        break;
-    }
-    sink_finish(sink, *job.slot, out.length, status, ends_group);
-    if (job.input != nullptr)
-        release_input(job.input);
-}
+// One thread's own: its window and its output, which points into the slot
+// of the job it runs.
+struct pool_worker {
+    scan_pool *pool;
+    pthread_t thread;
+    scan_task task;
+    output_buffer out;
+};
 
 static void *work(void *argument)
 {
@@ -100,107 +34,14 @@ static void *work(void *argument)
         }
         const scan_job job = pool.queue[pool.taken++ % pool.sink->slot_count];
         pthread_mutex_unlock(&pool.lock);
-        run_job(worker.task, worker.out, *pool.sink, job, pool.fails_at);
+        run_job(worker.task, worker.out, *pool.sink, job);
     }
 }
 
-static int cgroup_v2_limit(const char *path, int limit)
-{
-    char file[4096];
-    if (snprintf(file, sizeof file, "/sys/fs/cgroup%s/cpu.max", path) >=
-        static_cast<int>(sizeof file))
-        return limit;
-    FILE *f = fopen(file, "re");
-    if (f == nullptr)
-        return limit;
-    char quota[32];
-    long long period = 0;
-    if (fscanf(f, "%31s %lld", quota, &period) == 2 && strcmp(quota, "max") != 0 && period > 0) {
-        const long long cpus = (atoll(quota) + period - 1) / period;
-        if (cpus > 0 && cpus < limit)
-            limit = static_cast<int>(cpus);
-    }
-    fclose(f);
-    return limit;
-}
-
-// cgroup v1 keeps the quota and the period in files of their own.
-static int cgroup_v1_limit(int limit)
-{
-    static const char *const dirs[] = {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"};
-    for (const char *dir : dirs) {
-        char file[128];
-        long long quota = -1;
-        long long period = 0;
-        snprintf(file, sizeof file, "%s/cpu.cfs_quota_us", dir);
-        FILE *f = fopen(file, "re");
-        if (f == nullptr)
-            continue;
-        const bool read_quota = fscanf(f, "%lld", &quota) == 1;
-        fclose(f);
-        snprintf(file, sizeof file, "%s/cpu.cfs_period_us", dir);
-        f = fopen(file, "re");
-        if (f == nullptr)
-            continue;
-        const bool read_period = fscanf(f, "%lld", &period) == 1;
-        fclose(f);
-        if (read_quota && read_period && quota > 0 && period > 0) {
-            const long long cpus = (quota + period - 1) / period;
-            if (cpus < limit)
-                limit = static_cast<int>(cpus);
-        }
-        break;
-    }
-    return limit;
-}
-
-// The quota of the process's cgroup and of every cgroup above it, of which
-// the smallest counts.
-static int cgroup_cpu_limit(int limit)
-{
-    limit = cgroup_v1_limit(limit);
-    FILE *f = fopen("/proc/self/cgroup", "re");
-    if (f == nullptr)
-        return limit;
-    char line[4096];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "0::", 3) != 0)
-            continue;
-        char *path = line + 3;
-        path[strcspn(path, "\n")] = '\0';
-        for (;;) {
-            limit = cgroup_v2_limit(strcmp(path, "/") == 0 ? "" : path, limit);
-            char *slash = strrchr(path, '/');
-            if (slash == nullptr || slash == path)
-                break;
-            *slash = '\0';
-        }
-        limit = cgroup_v2_limit("", limit);
-    }
-    fclose(f);
-    return limit;
-}
-
-int available_cpus()
-{
-    int cpus = 0;
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        cpus = CPU_COUNT(&set);
-#endif
-    if (cpus <= 0) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        cpus = online > 0 ? static_cast<int>(online) : 1;
-    }
-    return cgroup_cpu_limit(cpus);
-}
-
-bool pool_init(scan_pool &pool, ordered_sink &sink, size_t block_size, int64_t fails_at)
+bool pool_init(scan_pool &pool, ordered_sink &sink, size_t block_size)
 {
     pool.sink = &sink;
     pool.block_size = block_size;
-    pool.fails_at = fails_at;
     pool.queue = static_cast<scan_job *>(calloc(sink.slot_count, sizeof(scan_job)));
     if (pool.queue == nullptr)
         return false;

@@ -19,7 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "elf_ranges.h"
+#include "cpus.h"
+#include "job.h"
 #include "operand.h"
 #include "output.h"
 #include "pool.h"
@@ -31,10 +32,9 @@ run_options default_run_options(int threads)
 {
     run_options options;
     options.threads = threads;
-    options.chunk_bytes = 256 * 1024;
+    options.part_bytes = 256 * 1024;
     options.block_size = default_block_size;
     options.threads_after = 4 * 1024 * 1024;
-    options.fails_at = -1;
     return options;
 }
 
@@ -63,8 +63,7 @@ namespace {
 // ahead of a slow one; the pool of blocks bounds the output that waits in
 // them, 16 MiB in all. Text gives as much output as input, so the pool
 // holds two parts' output for each of 15 threads, and parts are no longer
-// than that allows (measured: with 512 KiB parts, text on 15 threads took
-// three times as long, binaries 0.75 times).
+// than that allows (docs/performance.md has the figures for longer parts).
 const size_t sink_slots = 48;
 const size_t sink_block_size = 64 * 1024;
 const size_t sink_pool_blocks = 208;
@@ -81,7 +80,7 @@ int scan_operands_in_turn(char *const *paths, int count, const run_options &opti
     }
     int run_status = STATUS_OK;
     for (int i = 0; i < count; i++) {
-        if (scan_operand(task, paths[i], options.fails_at) != STATUS_OK)
+        if (scan_operand_on_stdin(task, paths[i]) != STATUS_OK)
             run_status = STATUS_FAILED;
     }
     free_direct_task(task, out);
@@ -111,7 +110,7 @@ void submit(dispatcher &d, scan_job &job, uint64_t group)
     if (d.pool.worker_count > 0)
         pool_submit(d.pool, job);
     else
-        run_job(d.task, d.out, d.sink, job, d.options.fails_at);
+        run_job(d.task, d.out, d.sink, job);
 }
 
 void submit_operand(dispatcher &d, const char *path, bool wait_for_turn)
@@ -133,7 +132,7 @@ void submit_message(dispatcher &d, const char *path, int error)
 }
 
 // How a range is scanned: the units of it that the file holds, which a
-// long range is cut over into parts of chunk_bytes (the last part takes
+// long range is cut over into parts of part_bytes (the last part takes
 // the rest of the range, wherever it ends), and the bytes of the file it
 // reads. Ranges that the scan reads differently (one that cannot be
 // reached, one that is empty or wraps) and minimum lengths that make a
@@ -147,9 +146,9 @@ struct range_plan {
 range_plan plan_range(const dispatcher &d, int64_t file_size, int64_t start, int64_t length)
 {
     const int64_t width = settings.unit_width;
-    const int64_t part_units = static_cast<int64_t>(d.options.chunk_bytes) / width;
+    const int64_t part_units = static_cast<int64_t>(d.options.part_bytes) / width;
     const int64_t probe_limit = static_cast<int64_t>(
-        (d.options.chunk_bytes > 1024 * 1024 ? d.options.chunk_bytes : 1024 * 1024) / 4);
+        (d.options.part_bytes > 1024 * 1024 ? d.options.part_bytes : 1024 * 1024) / 4);
     const int64_t end = offset_add(start, length);
     const bool bounded = end != 0;
     range_plan plan = {1, part_units, 0};
@@ -188,7 +187,7 @@ void dispatch_range(dispatcher &d, scan_job &batch, int64_t file_size, int64_t s
     submit_batch(d, batch);
     const uint64_t group = ++d.last_group;
     scan_job job = batch;
-    job.kind = JOB_CHUNK;
+    job.kind = JOB_PART;
     job.range_count = 1;
     job.ranges[0] = {start, length};
     for (int64_t i = 0; i < plan.parts; i++) {
@@ -199,42 +198,45 @@ void dispatch_range(dispatcher &d, scan_job &batch, int64_t file_size, int64_t s
     }
 }
 
-elf_layout layout_of(int fd)
+// An object whose sections are too many to hold ahead of its turn goes to
+// the pool whole, on the descriptor read here, and its job plans it again at
+// its turn.
+void submit_at_turn(dispatcher &d, const scan_job &batch, int64_t file_size)
 {
-    elf_sections sections;
-    const elf_layout layout = open_elf_sections(fd, sections);
-    if (layout == ELF_SECTIONS)
-        close_elf_sections(sections);
-    return layout;
+    scan_job job = batch;
+    job.kind = JOB_AT_TURN;
+    job.input = hold_input(batch.input);
+    d.bytes_met += static_cast<uint64_t>(file_size);
+    submit(d, job, 0);
 }
 
-// An object with no section long enough to cut goes to the pool whole, and
-// so does one with very many sections, which its job scans at its turn.
-bool any_long_section(const dispatcher &d, int fd, int64_t file_size, uint64_t &bytes)
+// Hands out the jobs of a long file by its plan.
+void dispatch_by_plan(dispatcher &d, scan_job &batch, int64_t file_size, operand_plan &plan)
 {
-    elf_sections sections;
-    if (open_elf_sections(fd, sections) != ELF_SECTIONS)
-        return false;
-    if (sections.count > large_object_sections) {
-        close_elf_sections(sections);
-        bytes = static_cast<uint64_t>(file_size);
-        return false;
+    switch (plan.kind) {
+    case OPERAND_WHOLE:
+        dispatch_range(d, batch, file_size, 0, file_size);
+        break;
+    case OPERAND_UNREADABLE:
+        submit_message(d, batch.path, 0);
+        break;
+    case OPERAND_SECTIONS:
+        if (plan_is_large(plan)) {
+            end_plan(plan);
+            submit_at_turn(d, batch, file_size);
+            break;
+        }
+        int64_t start;
+        int64_t length;
+        while (next_loaded_section(plan.sections, start, length))
+            dispatch_range(d, batch, file_size, start, length);
+        end_plan(plan);
+        break;
     }
-    bool found = false;
-    int64_t start;
-    int64_t length;
-    bytes = 0;
-    while (next_loaded_section(sections, start, length)) {
-        const range_plan plan = plan_range(d, file_size, start, length);
-        bytes += plan.bytes;
-        found = found || plan.parts > 1;
-    }
-    close_elf_sections(sections);
-    return found;
 }
 
-// A file long enough to cut is opened and read as ELF here, in order, and
-// its ranges are handed out as jobs.
+// A file long enough to cut is opened and planned here, in order, and its
+// ranges are handed out as jobs on the one descriptor.
 void dispatch_long_file(dispatcher &d, const char *path)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -252,24 +254,8 @@ void dispatch_long_file(dispatcher &d, const char *path)
     }
     batch.kind = JOB_RANGES;
     batch.path = path;
-    const elf_layout layout = settings.scan_all ? ELF_SCAN_WHOLE : layout_of(fd);
-    uint64_t section_bytes = 0;
-    if (layout == ELF_SCAN_WHOLE) {
-        dispatch_range(d, batch, st.st_size, 0, st.st_size);
-    } else if (layout == ELF_UNREADABLE) {
-        submit_message(d, path, 0);
-    } else if (!any_long_section(d, fd, st.st_size, section_bytes)) {
-        d.bytes_met += section_bytes;
-        submit_operand(d, path, false);
-    } else {
-        elf_sections sections;
-        open_elf_sections(fd, sections);
-        int64_t start;
-        int64_t length;
-        while (next_loaded_section(sections, start, length))
-            dispatch_range(d, batch, st.st_size, start, length);
-        close_elf_sections(sections);
-    }
+    operand_plan plan = plan_operand(fd);
+    dispatch_by_plan(d, batch, st.st_size, plan);
     submit_batch(d, batch);
     release_input(batch.input);
 }
@@ -281,7 +267,7 @@ void dispatch_operand(dispatcher &d, const char *path)
         submit_operand(d, path, true);
         return;
     }
-    if (static_cast<uint64_t>(st.st_size) < 2 * d.options.chunk_bytes) {
+    if (static_cast<uint64_t>(st.st_size) < 2 * d.options.part_bytes) {
         d.bytes_met += static_cast<uint64_t>(st.st_size);
         submit_operand(d, path, false);
     } else {
@@ -294,10 +280,10 @@ bool init_dispatcher(dispatcher &d)
     d.pool_started = false;
     d.bytes_met = 0;
     d.last_group = 0;
-    d.out = {nullptr, 0, 0, false, nullptr, nullptr};
+    d.out = output_buffer{};
     if (!sink_init(d.sink, sink_slots, sink_block_size, sink_pool_blocks))
         return false;
-    if (!pool_init(d.pool, d.sink, d.options.block_size, d.options.fails_at)) {
+    if (!pool_init(d.pool, d.sink, d.options.block_size)) {
         sink_destroy(d.sink);
         return false;
     }
@@ -318,7 +304,7 @@ bool worth_threads(char *const *paths, int count, const run_options &options)
         return true;
     struct stat st;
     return stat(paths[0], &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) >= 2 * options.chunk_bytes;
+           static_cast<uint64_t>(st.st_size) >= 2 * options.part_bytes;
 }
 
 } // namespace
@@ -343,10 +329,12 @@ int scan_operands(char *const *paths, int count, const run_options &options)
     dispatcher d = {chosen, {}, {}, false, {}, {}, 0, 0};
     if (!init_dispatcher(d))
         return scan_operands_in_turn(paths, count, options);
+    freeze_settings();
     for (int i = 0; i < count; i++)
         dispatch_operand(d, paths[i]);
     sink_drain(d.sink);
     pool_stop(d.pool);
+    thaw_settings();
     free_scan_task(d.task);
     const bool failed = d.sink.failed;
     sink_destroy(d.sink);

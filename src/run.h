@@ -10,15 +10,13 @@
 struct run_options {
     int threads;            // 1: the one-thread path, with no thread started;
                             // 0: the CPUs available, up to default_thread_limit
-    size_t chunk_bytes;     // the size of the parts a long range is cut into
+    size_t part_bytes;      // the size of the parts a long range is cut into
     size_t block_size;      // bytes asked of each read
     uint64_t threads_after; // bytes of operands met before threads pay
-    int64_t fails_at;       // for the tests: a bad byte in every operand, -1 none
 };
 
-// The most threads worth starting by default. Measured on 15 cores, 8
-// threads scan binaries and text fastest; 12 or more take longer and more
-// CPU time, as they contend for the memory and the locks.
+// The most threads worth starting by default: more contend for the memory
+// and the locks (docs/performance.md has the figures).
 constexpr int default_thread_limit = 8;
 // GLEAN_THREADS may ask for up to this many.
 constexpr int max_threads = 1024;

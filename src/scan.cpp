@@ -26,6 +26,7 @@
 #include "output.h"
 #include "runs.h"
 #include "settings.h"
+#include "test_hooks.h"
 #include "units.h"
 
 namespace {
@@ -64,7 +65,7 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
 {
     w.fd = input.fd;
     w.positioned = input.positioned;
-    w.fails_at = input.fails_at;
+    w.fails_at = test_hooks.fails_at;
     w.width = static_cast<size_t>(settings.unit_width);
     w.low_byte = static_cast<size_t>(low_byte_index(settings.unit_encoding));
     w.bytes = task.bytes;
@@ -873,8 +874,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
     }
     release_unit_classes();
     free(probe);
-    if (out.slot == nullptr)
-        flush_output(out);
+    flush_direct_output(out);
 
     if (s.w.error != 0) {
         output_warning(out, "'%s': %s", name, strerror(s.w.error));
@@ -891,18 +891,10 @@ int scan_range(scan_task &task, const scan_input &input, const char *name, int64
 
 bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)
 {
-    const size_t capacity = 128 * 1024;
-    out = {static_cast<char *>(malloc(capacity)),
-           0,
-           capacity,
-           isatty(STDOUT_FILENO) == 1,
-           nullptr,
-           nullptr};
-    if (out.data != nullptr && init_scan_task(task, block_size, &out))
+    if (init_direct_output(out) && init_scan_task(task, block_size, &out))
         return true;
     const int error = errno;
-    free(out.data);
-    out = {nullptr, 0, 0, false, nullptr, nullptr};
+    free_direct_output(out);
     errno = error;
     return false;
 }
@@ -910,8 +902,7 @@ bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)
 void free_direct_task(scan_task &task, output_buffer &out)
 {
     free_scan_task(task);
-    free(out.data);
-    out.data = nullptr;
+    free_direct_output(out);
 }
 
 int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size)
@@ -922,7 +913,7 @@ int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t blo
         output_allocation_failure(out, errno);
         return STATUS_FAILED;
     }
-    const scan_input input = {fileno(stdin), false, -1};
+    const scan_input input = {fileno(stdin), false};
     const int status = scan_range(task, input, name, start, length);
     free_direct_task(task, out);
     return status;

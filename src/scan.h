@@ -16,10 +16,6 @@ struct output_buffer;
 struct scan_input {
     int fd;
     bool positioned;
-    // For the tests: a bad byte at this offset, from which reads fail with
-    // EIO as they do at a bad sector (a read before it stops short of it).
-    // -1 for none.
-    int64_t fails_at;
 };
 
 // What a scan owns: the window of input with its bit maps, and the output

@@ -13,7 +13,8 @@ enum encoding { CHARS_7BIT, CHARS_8BIT, CHARS_16BE, CHARS_16LE, CHARS_32BE, CHAR
 // How a run's starting offset is printed.
 enum radix { OFFSETS_DECIMAL, OFFSETS_HEX, OFFSETS_OCTAL };
 
-// The run settings: written while the options are read, only read afterwards.
+// The run settings: written while the options are read (and by the tests
+// between runs), only read afterwards.
 struct scan_settings {
     int64_t min_length;
     encoding unit_encoding;
@@ -26,15 +27,18 @@ struct scan_settings {
 
 extern scan_settings settings;
 
+// A run on many threads freezes the settings before its threads start and
+// thaws them once they have stopped; in debug builds every job checks that
+// they still hold what they held at the freeze, and the run ends if not.
+void freeze_settings();
+void check_settings_frozen();
+void thaw_settings();
+
 // Status of a range scan, an operand scan or the ELF check.
 enum { STATUS_OK = 0, STATUS_FAILED = 1 };
 
 // Exit status of a run whose -n value is not a positive number.
 constexpr int EXIT_BAD_MIN_LENGTH = 64;
-
-// What read_unit returns at end of input (and also for any unit whose low
-// byte is 0xFF: the two are told apart by the stream's end-of-file state).
-constexpr int64_t UNIT_END = -1;
 
 // Offsets and lengths add with two's-complement wrap-around, as 64-bit
 // unsigned sums converted back, so extreme ranges never overflow.

@@ -11,8 +11,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "output.h"
 #include "settings.h"
+#include "write.h"
 
 // The blocks are one mapping, and only the pages written take memory: the
 // slots' own blocks, then the pool's, which keep their pages from one slot
@@ -92,7 +92,17 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     return slot;
 }
 
-bool sink_grow(ordered_sink &sink, sink_slot &slot, output_buffer &out)
+sink_block sink_first_block(const sink_slot &slot)
+{
+    return {slot.buffer, slot.capacity};
+}
+
+bool sink_holds_turn(const sink_slot &slot)
+{
+    return slot.at_turn;
+}
+
+bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh)
 {
     if (slot.filled_count == max_slot_blocks)
         return false;
@@ -103,10 +113,10 @@ bool sink_grow(ordered_sink &sink, sink_slot &slot, output_buffer &out)
     pthread_mutex_unlock(&sink.lock);
     if (block == nullptr)
         return false;
-    slot.filled[slot.filled_count++] = {out.data, out.length};
-    slot.buffer = out.data = block;
-    slot.capacity = out.capacity = sink.block_size;
-    out.length = 0;
+    slot.filled[slot.filled_count++] = {slot.buffer, length};
+    slot.buffer = block;
+    slot.capacity = sink.block_size;
+    fresh = {block, sink.block_size};
     return true;
 }
 

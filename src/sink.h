@@ -11,17 +11,32 @@
 // through. So the memory is bounded by the pool and the slots, and opening
 // a slot waits while all of them are taken.
 //
-// Slots that share a group (the chunks of one range) end together: a slot
+// Slots that share a group (the parts of one range) end together: a slot
 // that ends its group, because the input ended or failed inside it, makes
 // the output of the group's later slots void.
+//
+// The sink deals in blocks and in the turn; what goes into a block is its
+// task's business (see output.h).
+//
+// The turn. `turn` is the number of the slot whose output goes out now; it
+// moves on only under the lock. A slot's `at_turn` is set, under the lock,
+// when the turn reaches the slot and someone is there to take it: its own
+// task (in sink_await_turn or sink_finish), or, once the task has finished,
+// the thread that passes the turn on (write_finished), which then writes
+// the slot for it. It is cleared when the slot is opened, under the lock,
+// before the slot is handed to its task. So while a task runs, the only
+// thread that writes its slot's `at_turn` is the task's own, and no other
+// thread touches the slot's buffers: the task reads `at_turn` without the
+// lock (through sink_holds_turn) and sees its own last write. Once the task
+// has finished the slot it reads the slot no more. The writer that holds
+// the turn writes to standard output without the lock; no one else writes
+// there until it passes the turn on.
 #ifndef GLEAN_SINK_H
 #define GLEAN_SINK_H
 
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
-
-struct output_buffer;
 
 // The blocks a slot may fill before its turn: enough for a part's output as
 // text gives it, line for line.
@@ -30,6 +45,12 @@ constexpr int max_slot_blocks = 16;
 struct filled_block {
     char *data;
     size_t length;
+};
+
+// A block the sink hands out for a slot's output.
+struct sink_block {
+    char *data;
+    size_t capacity;
 };
 
 struct sink_slot {
@@ -46,7 +67,7 @@ struct sink_slot {
     int status;
     bool ends_group;
     bool finished;
-    bool at_turn; // its task has had its turn, or its writer has taken over
+    bool at_turn; // the turn is the slot's, and taken: see the turn above
     bool is_void; // decided at its turn
 };
 
@@ -73,15 +94,23 @@ void sink_destroy(ordered_sink &sink);
 
 // The next slot in output order, empty; waits while every slot is in use.
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group);
-// Keeps the block `out` fills in a slot that has not had its turn and
-// points `out` at a fresh one from the pool. False when there is none.
-bool sink_grow(ordered_sink &sink, sink_slot &slot, output_buffer &out);
+// The block that the slot's output starts in.
+sink_block sink_first_block(const sink_slot &slot);
+// Takes back the slot's current block, filled with `length` bytes, to be
+// written at the slot's turn, and hands out a fresh one from the pool in
+// `fresh`. False, changing nothing, when none is free or the slot holds as
+// many as it may. Only before the slot's turn.
+bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh);
+// Whether the slot's task holds the turn, so that its output may go
+// straight out. Asked by the slot's own task alone.
+bool sink_holds_turn(const sink_slot &slot);
 // Waits until every slot before this one is written, then writes the
 // blocks the slot has filled so far; the one being filled is the caller's
 // to write. Returns false, writing nothing, when the slot's output is void.
 bool sink_await_turn(ordered_sink &sink, sink_slot &slot);
-// The slot's task is done: its `length` bytes are written now if its turn
-// has come, or by whoever finishes the slot before it.
+// The slot's task is done, with `length` bytes in its current block: they
+// are written now if its turn has come, or by whoever finishes the slot
+// before it.
 void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status, bool ends_group);
 // Waits until every slot opened so far is written.
 void sink_drain(ordered_sink &sink);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -72,15 +73,6 @@ names completable_options()
     names n = table().options;
     n.erase("-N");
     return n;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 std::vector<std::string> words_of(const std::string &text)
@@ -359,7 +351,8 @@ TEST(OptionTable, FishCompletionOffersEveryOptionAndLetter)
 TEST(Licence, EverySourceFileNamesIt)
 {
     const std::string root = GLEAN_SOURCE_DIR;
-    std::vector<std::string> files = {"CMakeLists.txt", "docs/glean.1"};
+    std::vector<std::string> files = {"CMakeLists.txt", "docs/glean.1", "debian/rules",
+                                      "debian/tests/scan"};
     for (const char *dir :
          {"src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"})
         for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir))
@@ -453,40 +446,97 @@ TEST(Readme, AllModeMatchesGrep)
     }
 }
 
+names words_in(const std::string &text)
+{
+    const std::vector<std::string> w = words_of(text);
+    return names(w.begin(), w.end());
+}
+
+// The packages named on the line of `text` that holds `install`, after it.
+names installed_by(const std::string &text, const std::string &install)
+{
+    const size_t at = text.find(install);
+    if (at == std::string::npos)
+        return {};
+    const size_t end = text.find_first_of("&\n", at);
+    return words_in(text.substr(at + install.size(), end - at - install.size()));
+}
+
 // The README installs in three steps what .ci/run installs when it is
-// missing: the first quick-start line what building and running need, the
-// second what the tests need, and the section on checking glean the rest.
+// missing: the two lines under "From source" what building and the tests
+// need, and docs/HACKING.md what the other checks need.
 TEST(Readme, InstallLinesInstallWhatContinuousIntegrationInstalls)
 {
     const std::string readme = read_file(GLEAN_README);
     const std::string ci = read_file(GLEAN_CI_RUN);
-    const auto words = [](const std::string &text) {
-        std::istringstream in(text);
-        names found;
-        for (std::string word; in >> word;)
-            found.insert(word);
-        return found;
-    };
     const std::string install = "apt-get install -y ";
-    std::vector<names> from_readme;
-    for (size_t at = readme.find(install); at != std::string::npos;
-         at = readme.find(install, at + 1)) {
-        const size_t end = readme.find_first_of("&\n", at);
-        from_readme.push_back(words(readme.substr(at + install.size(), end - at - install.size())));
-    }
-    const std::vector<names> from_ci = {words(between(ci, "build_packages=(", ")")),
-                                        words(between(ci, "test_packages=(", ")")),
-                                        words(between(ci, "check_packages=(", ")"))};
-    EXPECT_EQ(from_ci[0], (names{"g++", "make", "cmake", "pkg-config", "libelf-dev"}));
+    const std::vector<std::string> quick_start =
+        lines_of(between(between(readme, "### From source", "\n## "), "```sh\n", "```"));
+    ASSERT_EQ(quick_start.size(), 2u);
+    const std::vector<names> from_docs = {installed_by(quick_start[0], install),
+                                          installed_by(quick_start[1], install),
+                                          installed_by(read_file(GLEAN_HACKING), install)};
+    const std::vector<names> from_ci = {words_in(between(ci, "build_packages=(", ")")),
+                                        words_in(between(ci, "test_packages=(", ")")),
+                                        words_in(between(ci, "check_packages=(", ")"))};
+    EXPECT_EQ(from_ci[0],
+              (names{"g++", "make", "cmake", "pkg-config", "libelf-dev", "libseccomp-dev"}));
     EXPECT_GT(from_ci[1].size(), 3u);
     EXPECT_GT(from_ci[2].size(), 3u);
-    EXPECT_EQ(from_readme, from_ci);
+    EXPECT_EQ(from_docs, from_ci);
+}
 
-    const std::vector<std::string> quick_start =
-        lines_of(between(between(readme, "## Quick start", "\n## "), "```sh\n", "```"));
-    ASSERT_EQ(quick_start.size(), 2u);
-    EXPECT_NE(quick_start[0].find(install), std::string::npos);
-    EXPECT_NE(quick_start[1].find(install), std::string::npos);
+// The README's line for building the Debian package installs its build
+// dependencies, as debian/control names them, and what dpkg-buildpackage
+// itself needs.
+TEST(Readme, PackageLineInstallsTheBuildDependencies)
+{
+    const std::string control = read_file(GLEAN_DEBIAN_CONTROL);
+    std::string field = between(control, "\nBuild-Depends:", "\nStandards-Version:");
+    names build_depends = {"build-essential"};
+    std::istringstream items(field);
+    for (std::string item; std::getline(items, item, ',');) {
+        const std::vector<std::string> w = words_of(item);
+        if (!w.empty())
+            build_depends.insert(w[0] == "debhelper-compat" ? "debhelper" : w[0]);
+    }
+    EXPECT_TRUE(build_depends.count("libelf-dev"));
+    EXPECT_EQ(installed_by(between(read_file(GLEAN_README), "### The Debian package", "\n### "),
+                           "apt-get install -y --no-install-recommends "),
+              build_depends);
+}
+
+// The anchor a heading gets: lower case, with spaces as hyphens and every
+// other character that is not a letter, a digit, a hyphen or an underscore
+// left out.
+std::string heading_anchor(const std::string &heading)
+{
+    std::string anchor;
+    for (char c : heading) {
+        if (c == ' ')
+            anchor += '-';
+        else if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')
+            anchor += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    return anchor;
+}
+
+// Every link to "#anchor" in the README and docs/HACKING.md names a heading
+// of the same file, as the tables of contents do.
+TEST(Readme, LinksWithinEachDocumentNameItsHeadings)
+{
+    for (const char *path : {GLEAN_README, GLEAN_HACKING}) {
+        SCOPED_TRACE(path);
+        const std::string text = read_file(path);
+        names anchors;
+        for (const auto &line : lines_of(text))
+            if (line.rfind("#", 0) == 0)
+                anchors.insert(heading_anchor(line.substr(line.find(' ') + 1)));
+        const names links = matches(text, std::regex(R"(\]\(#([^)]+)\))"));
+        EXPECT_GT(links.size(), 5u);
+        for (const auto &link : links)
+            EXPECT_TRUE(anchors.count(link)) << "#" << link;
+    }
 }
 
 } // namespace

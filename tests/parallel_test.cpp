@@ -28,8 +28,9 @@ struct section {
     uint64_t flags;
 };
 
-// A little-endian ELF64 object: the file header, `body` from offset 64 on,
-// and a section table after it with a null section and then `sections`.
+// An ELF64 object in the host's byte order, in which its headers are
+// written: the file header, `body` from offset 64 on, and a section table
+// after it with a null section and then `sections`.
 std::string elf_object(const std::string &body, const std::vector<section> &sections)
 {
     std::string image(sizeof(Elf64_Ehdr), '\0');
@@ -38,7 +39,7 @@ std::string elf_object(const std::string &body, const std::vector<section> &sect
     Elf64_Ehdr header{};
     memcpy(header.e_ident, ELFMAG, SELFMAG);
     header.e_ident[EI_CLASS] = ELFCLASS64;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_DATA] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB;
     header.e_ident[EI_VERSION] = EV_CURRENT;
     header.e_type = ET_DYN;
     header.e_machine = EM_X86_64;
@@ -148,14 +149,14 @@ TEST(ParallelScan, MatchesTheOneThreadScan)
     for (int round = 0; round < 400; round++) {
         const encoding enc = all_encodings[rng() % 6];
         const int width = encoding_width(enc);
-        const size_t chunk = static_cast<size_t>(width) * (1 + rng() % 40);
+        const size_t part = static_cast<size_t>(width) * (1 + rng() % 40);
         int64_t m;
         switch (rng() % 4) {
         case 0:
             m = 1 + static_cast<int64_t>(rng() % 3);
             break;
         case 1:
-            m = static_cast<int64_t>(chunk / static_cast<size_t>(width)) + 1 +
+            m = static_cast<int64_t>(part / static_cast<size_t>(width)) + 1 +
                 static_cast<int64_t>(rng() % 70);
             break;
         default:
@@ -169,24 +170,27 @@ TEST(ParallelScan, MatchesTheOneThreadScan)
         settings.offset_radix = static_cast<radix>(rng() % 3);
         const generated_run operands = generate_operands(rng, width, round);
 
+        const int64_t fails_at =
+            rng() % 3 == 0 && operands.largest > 0
+                ? static_cast<int64_t>(rng() % static_cast<uint64_t>(operands.largest))
+                : -1;
+        test_hooks.fails_at = fails_at;
         run_options one = default_run_options(1);
-        one.fails_at = rng() % 3 == 0 && operands.largest > 0
-                           ? static_cast<int64_t>(rng() % static_cast<uint64_t>(operands.largest))
-                           : -1;
         const captured expected = run_operands(operands.paths, one);
 
         run_options many = one;
         many.threads = 1 + static_cast<int>(rng() % 8);
-        many.chunk_bytes = chunk;
+        many.part_bytes = part;
         many.block_size = blocks[rng() % 6];
         many.threads_after = rng() % 2 == 0 ? 0 : rng() % 20000;
         const captured actual = run_operands(operands.paths, many);
+        test_hooks.fails_at = -1;
         expect_same(expected, actual,
                     "round " + std::to_string(round) + ", encoding " + std::to_string(enc) +
                         ", min " + std::to_string(m) + ", threads " + std::to_string(many.threads) +
-                        ", part " + std::to_string(chunk) + " bytes, block " +
+                        ", part " + std::to_string(part) + " bytes, block " +
                         std::to_string(many.block_size) + ", bad byte at " +
-                        std::to_string(one.fails_at));
+                        std::to_string(fails_at));
         if (HasFailure())
             return;
     }
@@ -207,14 +211,90 @@ TEST(ParallelScan, RunsAcrossManyParts)
             settings = make_settings(enc, m);
             settings.show_offsets = true;
             const captured expected = run_operands({path}, default_run_options(1));
-            for (const size_t chunk : {1, 2, 5, 64, 1000}) {
+            for (const size_t part : {1, 2, 5, 64, 1000}) {
                 run_options many = default_run_options(4);
-                many.chunk_bytes = chunk;
+                many.part_bytes = part;
                 many.threads_after = 0;
                 expect_same(expected, run_operands({path}, many),
-                            "min " + std::to_string(m) + ", part " + std::to_string(chunk));
+                            "min " + std::to_string(m) + ", part " + std::to_string(part));
             }
         }
+    }
+}
+
+// An object with more sections than are held ahead of its turn: a short
+// string in each.
+std::string large_object(const std::string &word)
+{
+    std::string body;
+    std::vector<section> sections;
+    for (size_t i = 0; i < large_object_sections + 50; i++) {
+        const std::string text = word + std::to_string(i);
+        sections.push_back({64 + body.size(), text.size(), SHT_PROGBITS, SHF_ALLOC});
+        body += text + '\0';
+    }
+    return elf_object(body, sections);
+}
+
+std::string small_object()
+{
+    const std::string body("first section\0not loaded\0second one\0", 37);
+    return elf_object(body, {{64, 14, SHT_PROGBITS, SHF_ALLOC},
+                             {78, 11, SHT_PROGBITS, 0},
+                             {89, 11, SHT_PROGBITS, SHF_ALLOC}});
+}
+
+const char *replaced_path;
+const std::string *replacement;
+
+// Rewrites the file in place, so that a descriptor opened on it before
+// reads the new bytes too.
+void replace_operand(const char *path)
+{
+    if (strcmp(path, replaced_path) == 0)
+        write_file(path, *replacement);
+}
+
+// An operand that changes between its dispatch and its scan, into another
+// object or into a file that is not one, is scanned as it is when its job
+// reads it: as the one-thread scan of the new file.
+TEST(ParallelScan, OperandReplacedBeforeItsScan)
+{
+    const std::string text = "plain words, no object here\n" + std::string(300, 'x') + "\n";
+    const struct {
+        const char *name;
+        std::string before;
+        std::string after;
+        size_t part_bytes; // below half the size: the file is dispatched in parts
+    } cases[] = {
+        {"long large object into a small one", large_object("alpha"), small_object(), 4096},
+        {"long large object into text", large_object("alpha"), text, 4096},
+        {"long large object into another", large_object("alpha"), large_object("beta"), 4096},
+        {"large object into text", large_object("alpha"), text, 1024 * 1024},
+        {"small object into text", small_object(), text, 1024 * 1024},
+        {"text into a small object", text, small_object(), 1024 * 1024},
+    };
+    const std::string path = scratch_path("replaced");
+    const std::string other = scratch_path("replaced-other");
+    write_file(other, "another operand\n");
+    init_elf_library();
+    settings = make_settings();
+    settings.print_file_name = true;
+    settings.show_offsets = true;
+    for (const auto &c : cases) {
+        write_file(path, c.after);
+        const captured expected = run_operands({path, other}, default_run_options(1));
+        write_file(path, c.before);
+        run_options many = default_run_options(4);
+        many.part_bytes = c.part_bytes;
+        many.threads_after = 0;
+        replaced_path = path.c_str();
+        replacement = &c.after;
+        test_hooks.before_job_reads = replace_operand;
+        const captured actual = run_operands({path, other}, many);
+        test_hooks.before_job_reads = nullptr;
+        expect_same(expected, actual, c.name);
+        EXPECT_TRUE(read_file(path) == c.after) << c.name << ": the hook did not run";
     }
 }
 

@@ -14,7 +14,13 @@
 #include "run.h"
 #include "scan.h"
 #include "settings.h"
+#include "test_hooks.h"
 #include "units.h"
+#include "write.h"
+
+// What read_unit returns at end of input (and also for any unit whose low
+// byte is 0xFF: the two are told apart by the stream's end-of-file state).
+constexpr int64_t UNIT_END = -1;
 
 // One unit from the standard input stream, or UNIT_END.
 int64_t read_unit();

@@ -73,6 +73,15 @@ std::string read_file(const std::string &path)
     return data;
 }
 
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 scan_settings make_settings(encoding enc, int64_t min_length)
 {
     scan_settings s{};
@@ -199,20 +208,9 @@ static int wait_for(pid_t pid, const run_spec &job, std::string &note)
 }
 
 // The program's own environment is kept (sanitizer options included) with
-// the locale pinned to C unless the row sets it. `command` is argv[0] and
-// the arguments that come before the row's; `program` is found on PATH
-// unless it has a slash.
-static captured run(const std::string &program, const std::vector<std::string> &command,
-                    const run_spec &job)
+// the locale pinned to C unless the row sets it.
+static std::vector<std::string> child_environment(const run_spec &job)
 {
-    static int serial;
-    const std::string tag = std::to_string(serial++);
-    const std::string in_path = scratch_path("run-in." + tag);
-    const std::string out_path = scratch_path("run-out." + tag);
-    const std::string err_path = scratch_path("run-err." + tag);
-    if (job.in == input_kind::file)
-        write_file(in_path, job.input);
-
     const auto overridden = [&](const char *entry) {
         for (const auto &e : job.extra_env) {
             const size_t name = e.find('=') + 1;
@@ -230,17 +228,142 @@ static captured run(const std::string &program, const std::vector<std::string> &
     env_strings.emplace_back("LC_ALL=C");
     for (const auto &e : job.extra_env)
         env_strings.push_back(e);
-    std::vector<char *> envp;
-    for (auto &e : env_strings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    return env_strings;
+}
 
+// Null-terminated pointers into `strings`, for execvpe.
+static std::vector<char *> pointers_to(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (auto &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// In the child: standard output as the row asks, standard error to a file.
+static void connect_output(const run_spec &job, const int out_pipe[2], const std::string &out_path,
+                           const std::string &err_path)
+{
+    switch (job.out) {
+    case output_kind::first_line:
+        dup2(out_pipe[1], 1);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        break;
+    case output_kind::capture: {
+        const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+        break;
+    }
+    case output_kind::closed:
+        close(1);
+        break;
+    case output_kind::dev_full: {
+        const int fd = open("/dev/full", O_WRONLY);
+        if (fd < 0)
+            child_fail("/dev/full");
+        dup2(fd, 1);
+        close(fd);
+        break;
+    }
+    }
+    const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+}
+
+// In the child: standard input as the row asks.
+static void connect_input(const run_spec &job, const std::string &in_path)
+{
+    switch (job.in) {
+    case input_kind::file: {
+        // An in-process scan of a missing operand leaves descriptor 0
+        // closed, and then the file opens as 0 itself.
+        const int fd = open(in_path.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0)
+            child_fail("stdin");
+        if (fd != 0)
+            close(fd);
+        if (lseek(0, job.input_offset, SEEK_SET) < 0)
+            child_fail("lseek");
+        break;
+    }
+    case input_kind::pipe:
+    case input_kind::endless_pipe: {
+        int p[2];
+        if (pipe(p) != 0)
+            child_fail("pipe");
+        const pid_t writer = fork();
+        if (writer < 0)
+            child_fail("fork");
+        if (writer == 0) {
+            close(p[0]);
+            feed_pipe(p[1], job.input, job.in == input_kind::endless_pipe);
+        }
+        close(p[1]);
+        dup2(p[0], 0);
+        close(p[0]);
+        break;
+    }
+    case input_kind::null: {
+        const int fd = open("/dev/null", O_RDONLY);
+        dup2(fd, 0);
+        if (fd != 0)
+            close(fd);
+        break;
+    }
+    case input_kind::closed:
+        close(0);
+        break;
+    }
+}
+
+// In the child: the user and the process limit the row asks for.
+static void apply_limits(const run_spec &job)
+{
+    if (job.drop_root && geteuid() == 0) {
+        const gid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+            child_fail("setuid");
+    }
+    if (job.process_limit > 0) {
+        const struct rlimit limit = {static_cast<rlim_t>(job.process_limit),
+                                     static_cast<rlim_t>(job.process_limit)};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+            child_fail("setrlimit");
+    }
+}
+
+// The files of one run: its standard input, output and error.
+struct run_files {
+    std::string in;
+    std::string out;
+    std::string err;
+};
+
+static run_files new_run_files()
+{
+    static int serial;
+    const std::string tag = std::to_string(serial++);
+    return {scratch_path("run-in." + tag), scratch_path("run-out." + tag),
+            scratch_path("run-err." + tag)};
+}
+
+// `command` is argv[0] and the arguments that come before the row's;
+// `program` is found on PATH unless it has a slash.
+static captured run(const std::string &program, const std::vector<std::string> &command,
+                    const run_spec &job)
+{
+    const run_files files = new_run_files();
+    if (job.in == input_kind::file)
+        write_file(files.in, job.input);
+    std::vector<std::string> env_strings = child_environment(job);
     std::vector<std::string> arg_strings(command);
     arg_strings.insert(arg_strings.end(), job.args.begin(), job.args.end());
-    std::vector<char *> argv;
-    for (auto &a : arg_strings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<char *> envp = pointers_to(env_strings);
+    const std::vector<char *> argv = pointers_to(arg_strings);
 
     int out_pipe[2] = {-1, -1};
     if (job.out == output_kind::first_line && pipe(out_pipe) != 0)
@@ -257,85 +380,9 @@ static captured run(const std::string &program, const std::vector<std::string> &
         signal(SIGPIPE, job.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         if (!job.cwd.empty() && chdir(job.cwd.c_str()) != 0)
             child_fail("chdir");
-        switch (job.out) {
-        case output_kind::first_line:
-            dup2(out_pipe[1], 1);
-            close(out_pipe[0]);
-            close(out_pipe[1]);
-            break;
-        case output_kind::capture: {
-            const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            close(fd);
-            break;
-        }
-        case output_kind::closed:
-            close(1);
-            break;
-        case output_kind::dev_full: {
-            const int fd = open("/dev/full", O_WRONLY);
-            if (fd < 0)
-                child_fail("/dev/full");
-            dup2(fd, 1);
-            close(fd);
-            break;
-        }
-        }
-        const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        switch (job.in) {
-        case input_kind::file: {
-            // An in-process scan of a missing operand leaves descriptor 0
-            // closed, and then the file opens as 0 itself.
-            const int fd = open(in_path.c_str(), O_RDONLY);
-            if (fd < 0 || dup2(fd, 0) < 0)
-                child_fail("stdin");
-            if (fd != 0)
-                close(fd);
-            if (lseek(0, job.input_offset, SEEK_SET) < 0)
-                child_fail("lseek");
-            break;
-        }
-        case input_kind::pipe:
-        case input_kind::endless_pipe: {
-            int p[2];
-            if (pipe(p) != 0)
-                child_fail("pipe");
-            const pid_t writer = fork();
-            if (writer < 0)
-                child_fail("fork");
-            if (writer == 0) {
-                close(p[0]);
-                feed_pipe(p[1], job.input, job.in == input_kind::endless_pipe);
-            }
-            close(p[1]);
-            dup2(p[0], 0);
-            close(p[0]);
-            break;
-        }
-        case input_kind::null: {
-            const int fd = open("/dev/null", O_RDONLY);
-            dup2(fd, 0);
-            if (fd != 0)
-                close(fd);
-            break;
-        }
-        case input_kind::closed:
-            close(0);
-            break;
-        }
-        if (job.drop_root && geteuid() == 0) {
-            const gid_t nobody = 65534;
-            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
-                child_fail("setuid");
-        }
-        if (job.process_limit > 0) {
-            const struct rlimit limit = {static_cast<rlim_t>(job.process_limit),
-                                         static_cast<rlim_t>(job.process_limit)};
-            if (setrlimit(RLIMIT_NPROC, &limit) != 0)
-                child_fail("setrlimit");
-        }
+        connect_output(job, out_pipe, files.out, files.err);
+        connect_input(job, files.in);
+        apply_limits(job);
         execvpe(program.c_str(), argv.data(), envp.data());
         child_fail("execvpe");
     }
@@ -347,13 +394,10 @@ static captured run(const std::string &program, const std::vector<std::string> &
     }
     std::string note;
     const int wstatus = wait_for(pid, job, note);
-    if (WIFEXITED(wstatus))
-        result.status = WEXITSTATUS(wstatus);
-    else
-        result.status = 128 + WTERMSIG(wstatus);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     if (job.out != output_kind::first_line)
-        result.out = read_file(out_path);
-    result.err = without_sanitizer_notes(read_file(err_path)) + note;
+        result.out = read_file(files.out);
+    result.err = without_sanitizer_notes(read_file(files.err)) + note;
     return result;
 }
 

@@ -17,6 +17,8 @@ const std::string &scratch_dir();
 std::string scratch_path(const std::string &name);
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
 
 // Settings as the front end leaves them for the given encoding and minimum.
 scan_settings make_settings(encoding enc = CHARS_7BIT, int64_t min_length = 4);

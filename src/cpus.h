@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The CPUs this process may run on: its affinity mask, and a cgroup CPU
+// quota where one is set.
+#ifndef GLEAN_CPUS_H
+#define GLEAN_CPUS_H
+
+int available_cpus();
+
+// The quota of a cgroup v2 `cpu.max` text ("QUOTA PERIOD", or "max" for
+// none) as whole CPUs, rounded up, when it is below `limit`; else `limit`.
+int cpu_max_limit(const char *text, int limit);
+// The same for cgroup v1, whose quota and period (cpu.cfs_quota_us and
+// cpu.cfs_period_us) are texts of their own; a quota of -1 is none.
+int cfs_quota_limit(const char *quota, const char *period, int limit);
+
+#endif

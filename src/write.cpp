@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Writing to a descriptor. This piece depends on no other piece of glean:
+// the output, the sink and the front end all end the run through it.
+#include "write.h"
+
+#include <cerrno>
+#include <cstring>
+#include <err.h>
+#include <unistd.h>
+
+// The run ends here: stdout can no longer be trusted, so it is not flushed
+// again on the way out. Any thread may end it; no other thread writes to
+// standard output meanwhile, since only the one whose turn it is does. The
+// status is the run's failure status, 1.
+[[noreturn]] void exit_on_write_error(int error)
+{
+    warnx("write error: %s", strerror(error));
+    _exit(1);
+}
+
+void write_fully(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            exit_on_write_error(errno);
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}

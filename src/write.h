@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Writing to a descriptor: every byte or the end of the run.
+#ifndef GLEAN_WRITE_H
+#define GLEAN_WRITE_H
+
+#include <cstddef>
+
+// "write error: REASON", and the run ends with status 1.
+[[noreturn]] void exit_on_write_error(int error);
+// write(2) of all the bytes, through EINTR and short writes; a failure ends
+// the run.
+void write_fully(int fd, const char *data, size_t length);
+
+#endif
