@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Shared by the cross toolchain files: Debian's cross compiler for
-# GLEAN_CROSS_TRIPLET, qemu-user to run what it builds, and the target's
-# libelf and zlib as unpacked from their Debian packages into
+# GLEAN_CROSS_TRIPLET, qemu-user to run what it builds (make_filter, which
+# makes the seccomp filter, among them), and the target's libelf, zlib and
+# libseccomp as unpacked from their Debian packages into
 # build/cross/TRIPLET by .ci/run. The program is linked statically, which
 # qemu-user runs without the target's dynamic loader and libraries.
 set(CMAKE_SYSTEM_NAME Linux)

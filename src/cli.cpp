@@ -17,12 +17,17 @@
 #endif
 
 #include "cli.h"
+#include "confine.h"
 #include "elf_ranges.h"
+#include "progress.h"
 #include "run.h"
 #include "scan.h"
 #include "settings.h"
 #include "units.h"
 #include "write.h"
+#if defined(GLEAN_TEST_HOOKS)
+#include "escape.h"
+#endif
 
 static const char help_text[] =
     "Usage: %s [options] [file...]\n"
@@ -227,8 +232,19 @@ int glean_main(int argc, char **argv)
         settings.min_length = 4;
     const int threads = threads_from_environment();
     prepare_unit_classes();
+    progress_start(argv + optind, argc - optind);
 
+    // From here on glean only reads its input and writes its output; no
+    // thread has started yet, and those that will start inherit this.
+    [[maybe_unused]] const confinement confined = confine_process();
+    int status;
     if (optind >= argc)
-        return scan_stdin_range("{standard input}", 0, 0, default_block_size);
-    return scan_operands(argv + optind, argc - optind, default_run_options(threads));
+        status = scan_stdin_range("{standard input}", 0, 0, default_block_size);
+    else
+        status = scan_operands(argv + optind, argc - optind, default_run_options(threads));
+#if defined(GLEAN_TEST_HOOKS)
+    if (const char *dir = getenv("GLEAN_TEST_ESCAPE"))
+        try_escapes(dir, confined);
+#endif
+    return status;
 }

@@ -10,15 +10,19 @@
 
 #include "operand.h"
 #include "output.h"
+#include "run_limits.h"
 #include "settings.h"
 #include "test_hooks.h"
 
-shared_input *new_shared_input(int fd)
+shared_input *new_shared_input(int fd, descriptor_budget &budget)
 {
-    shared_input *input = static_cast<shared_input *>(malloc(sizeof(shared_input)));
+    shared_input *input = test_hook_refuses(REQUEST_ALLOCATION)
+                              ? nullptr
+                              : static_cast<shared_input *>(malloc(sizeof(shared_input)));
     if (input != nullptr) {
         input->fd = fd;
         input->references = 1;
+        input->budget = &budget;
     }
     return input;
 }
@@ -33,6 +37,7 @@ void release_input(shared_input *input)
 {
     if (__atomic_sub_fetch(&input->references, 1, __ATOMIC_ACQ_REL) == 0) {
         close(input->fd);
+        give_descriptor(*input->budget);
         free(input);
     }
 }
@@ -70,7 +75,7 @@ void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan
     const scan_input input = {job.input != nullptr ? job.input->fd : -1, true};
     switch (job.kind) {
     case JOB_OPERAND:
-        status = scan_operand_on_own_fd(task, job.path, job.wait_for_turn);
+        status = scan_operand_on_own_fd(task, job.path, job.wait_for_turn, *job.budget);
         break;
     case JOB_AT_TURN:
         status = scan_operand_at_turn(task, input, job.path);

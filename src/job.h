@@ -9,19 +9,22 @@
 
 #include "scan.h"
 
+struct descriptor_budget;
 struct ordered_sink;
 struct output_buffer;
 struct sink_slot;
 
-// A descriptor that the jobs of one operand read with pread(2), closed by
-// the last of them to let go of it.
+// A descriptor that the jobs of one operand read with pread(2), opened
+// ahead of its turn on one of the run's budget, and closed by the last of
+// them to let go of it, which gives that back.
 struct shared_input {
     int fd;
     int references;
+    descriptor_budget *budget;
 };
 
 // Null when it cannot be allocated.
-shared_input *new_shared_input(int fd);
+shared_input *new_shared_input(int fd, descriptor_budget &budget);
 shared_input *hold_input(shared_input *input);
 void release_input(shared_input *input);
 
@@ -52,6 +55,7 @@ struct scan_job {
     range_part part;
     int error; // JOB_MESSAGE: why the operand could not be opened, or 0
     sink_slot *slot;
+    descriptor_budget *budget; // JOB_OPERAND: for an open ahead of its turn
 };
 
 // Runs a job on the calling thread with its task and output, into the

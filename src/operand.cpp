@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "run_limits.h"
 #include "scan.h"
 #include "settings.h"
+#include "test_hooks.h"
 
 operand_plan plan_operand(int fd)
 {
@@ -93,12 +95,13 @@ int scan_operand_at_turn(scan_task &task, const scan_input &input, const char *p
 }
 
 // A large object met ahead of its turn lets go of its sections and is
-// planned again at its turn, so that the memory stays bounded: that is the
-// one operand libelf may open twice.
+// planned again at its turn, so that the memory stays bounded. So is an
+// object that libelf could not read ahead of its turn, which may have been
+// short of memory the threads hold: its turn decides, as on one thread.
 static int scan_opened_operand(scan_task &task, const scan_input &input, const char *path)
 {
     operand_plan plan = plan_operand(input.fd);
-    if (plan_is_large(plan) && !output_may_write(*task.out)) {
+    if ((plan_is_large(plan) || plan.kind == OPERAND_UNREADABLE) && !output_may_write(*task.out)) {
         end_plan(plan);
         return scan_operand_at_turn(task, input, path);
     }
@@ -107,7 +110,7 @@ static int scan_opened_operand(scan_task &task, const scan_input &input, const c
 
 int scan_operand_on_stdin(scan_task &task, const char *path)
 {
-    if (freopen(path, "rb", stdin) == nullptr) {
+    if (test_hook_refuses(REQUEST_OPEN) || freopen(path, "rb", stdin) == nullptr) {
         output_warning(*task.out, "'%s': %s", path, strerror(errno));
         return STATUS_FAILED;
     }
@@ -118,15 +121,35 @@ int scan_operand_on_stdin(scan_task &task, const char *path)
     return scan_opened_operand(task, input, path);
 }
 
-// An operand scanned ahead of its turn is opened without blocking: should
-// it have become a FIFO since it was looked at, the open must not wait for
-// a writer.
-int scan_operand_on_own_fd(scan_task &task, const char *path, bool wait_for_turn)
+// Ahead of its turn, an operand is opened on a descriptor of the budget,
+// and without blocking: should it have become a FIFO since it was looked
+// at, the open must not wait for a writer. With none left in the budget,
+// or none left to the process, it is opened at its turn, where a failure
+// is what the one-thread path meets.
+static int open_operand(output_buffer &out, const char *path, bool wait_for_turn,
+                        descriptor_budget &budget, bool &ahead)
 {
-    if (wait_for_turn)
-        output_take_turn(*task.out);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | (wait_for_turn ? 0 : O_NONBLOCK));
+    const int flags = O_RDONLY | O_CLOEXEC | (wait_for_turn ? 0 : O_NONBLOCK);
+    ahead = !wait_for_turn && !output_may_write(out) && take_descriptor(budget);
+    if (ahead) {
+        const int fd = test_hook_refuses(REQUEST_OPEN) ? -1 : open(path, flags);
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
+            return fd;
+        give_descriptor(budget);
+        ahead = false;
+    }
+    output_take_turn(out);
+    return test_hook_refuses(REQUEST_OPEN) ? -1 : open(path, flags);
+}
+
+int scan_operand_on_own_fd(scan_task &task, const char *path, bool wait_for_turn,
+                           descriptor_budget &budget)
+{
+    bool ahead;
+    const int fd = open_operand(*task.out, path, wait_for_turn, budget, ahead);
     if (fd < 0) {
+        if (ahead)
+            give_descriptor(budget);
         output_warning(*task.out, "'%s': %s", path, strerror(errno));
         return STATUS_FAILED;
     }
@@ -139,5 +162,7 @@ int scan_operand_on_own_fd(scan_task &task, const char *path, bool wait_for_turn
     const scan_input input = {fd, positioned};
     const int status = scan_opened_operand(task, input, path);
     close(fd);
+    if (ahead)
+        give_descriptor(budget);
     return status;
 }

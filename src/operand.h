@@ -9,6 +9,7 @@
 
 #include "elf_ranges.h"
 
+struct descriptor_budget;
 struct output_buffer;
 struct scan_task;
 struct scan_input;
@@ -48,7 +49,9 @@ int scan_operand_on_stdin(scan_task &task, const char *path);
 // Opens the operand on a descriptor of its own and scans it, with
 // positioned reads when it is a regular file with content. Anything else is
 // opened only at its turn (after `wait_for_turn`, or once it turns out not
-// to be such a file), and read as a stream.
-int scan_operand_on_own_fd(scan_task &task, const char *path, bool wait_for_turn);
+// to be such a file), and read as a stream. Ahead of its turn it is opened
+// only on a descriptor of `budget`.
+int scan_operand_on_own_fd(scan_task &task, const char *path, bool wait_for_turn,
+                           descriptor_budget &budget);
 
 #endif

@@ -10,14 +10,16 @@
 #include <err.h>
 #include <unistd.h>
 
+#include "progress.h"
 #include "settings.h"
 #include "sink.h"
+#include "test_hooks.h"
 #include "write.h"
 
 bool init_direct_output(output_buffer &out)
 {
     const size_t capacity = 128 * 1024;
-    out = {static_cast<char *>(malloc(capacity)),
+    out = {test_hook_refuses(REQUEST_ALLOCATION) ? nullptr : static_cast<char *>(malloc(capacity)),
            0,
            capacity,
            isatty(STDOUT_FILENO) == 1,
@@ -150,12 +152,17 @@ void output_warning(output_buffer &out, const char *format, ...)
         return;
     va_list args;
     va_start(args, format);
+    progress_hold();
     vwarnx(format, args);
+    progress_release();
     va_end(args);
 }
 
 void output_allocation_failure(output_buffer &out, int error)
 {
-    if (output_take_turn(out))
-        fprintf(stderr, "Unable to allocate memory: %s\n", strerror(error));
+    if (!output_take_turn(out))
+        return;
+    progress_hold();
+    fprintf(stderr, "Unable to allocate memory: %s\n", strerror(error));
+    progress_release();
 }

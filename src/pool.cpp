@@ -10,6 +10,7 @@
 #include "output.h"
 #include "scan.h"
 #include "sink.h"
+#include "test_hooks.h"
 
 // One thread's own: its window and its output, which points into the slot
 // of the job it runs.
@@ -42,7 +43,9 @@ bool pool_init(scan_pool &pool, ordered_sink &sink, size_t block_size)
 {
     pool.sink = &sink;
     pool.block_size = block_size;
-    pool.queue = static_cast<scan_job *>(calloc(sink.slot_count, sizeof(scan_job)));
+    pool.queue = test_hook_refuses(REQUEST_ALLOCATION)
+                     ? nullptr
+                     : static_cast<scan_job *>(calloc(sink.slot_count, sizeof(scan_job)));
     if (pool.queue == nullptr)
         return false;
     pthread_mutex_init(&pool.lock, nullptr);
@@ -55,21 +58,23 @@ bool pool_init(scan_pool &pool, ordered_sink &sink, size_t block_size)
     return true;
 }
 
-// The threads need little stack: the scan keeps its buffers on the heap.
 size_t pool_start(scan_pool &pool, size_t threads)
 {
-    pool.workers = static_cast<pool_worker *>(calloc(threads, sizeof(pool_worker)));
+    pool.workers = test_hook_refuses(REQUEST_ALLOCATION)
+                       ? nullptr
+                       : static_cast<pool_worker *>(calloc(threads, sizeof(pool_worker)));
     if (pool.workers == nullptr)
         return 0;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_attr_setstacksize(&attributes, pool_thread_stack);
     while (pool.worker_count < threads) {
         pool_worker &worker = pool.workers[pool.worker_count];
         worker.pool = &pool;
         if (!init_scan_task(worker.task, pool.block_size, &worker.out))
             break;
-        if (pthread_create(&worker.thread, &attributes, work, &worker) != 0) {
+        if (test_hook_refuses(REQUEST_THREAD) ||
+            pthread_create(&worker.thread, &attributes, work, &worker) != 0) {
             free_scan_task(worker.task);
             break;
         }

@@ -26,6 +26,9 @@ struct scan_pool {
     size_t worker_count;
 };
 
+// The threads need little stack: the scan keeps its buffers on the heap.
+constexpr size_t pool_thread_stack = 512 * 1024;
+
 bool pool_init(scan_pool &pool, ordered_sink &sink, size_t block_size);
 // Starts up to `threads` threads and returns how many started: any that
 // cannot be had are done without.

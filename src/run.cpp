@@ -24,9 +24,11 @@
 #include "operand.h"
 #include "output.h"
 #include "pool.h"
+#include "run_limits.h"
 #include "scan.h"
 #include "settings.h"
 #include "sink.h"
+#include "test_hooks.h"
 
 run_options default_run_options(int threads)
 {
@@ -68,6 +70,44 @@ const size_t sink_slots = 48;
 const size_t sink_block_size = 64 * 1024;
 const size_t sink_pool_blocks = 208;
 
+// What the threads and the sink take, fitted to the memory the limits
+// leave.
+struct parallel_size {
+    size_t threads;
+    size_t slots;
+    size_t pool_blocks;
+};
+
+// Under a limit, the sink may be this small: a slot for each of a few
+// threads' jobs, and little output kept ahead.
+const parallel_size small_sink = {0, 16, 16};
+
+// Of the memory the limits leave, the one-thread path may yet need the
+// window, libelf's tables and the probe: they are kept a quarter of it and
+// 4 MiB besides. The threads and the sink take the rest, each thread its
+// stack, its window and what the allocator keeps for it; with not even two
+// threads and the small sink in it, none are started.
+parallel_size fit_to_memory(uint64_t memory, size_t threads, size_t block_size)
+{
+    const parallel_size full = {threads, sink_slots, sink_pool_blocks};
+    if (memory == no_limit)
+        return full;
+    const uint64_t kept = 4 * 1024 * 1024 + memory / 4;
+    const uint64_t room = memory > kept ? memory - kept : 0;
+    const uint64_t per_thread = pool_thread_stack + 2 * block_size + 64 * 1024;
+    const parallel_size sizes[] = {full, small_sink};
+    for (parallel_size size : sizes) {
+        const uint64_t sink = (size.slots + size.pool_blocks) * sink_block_size +
+                              size.slots * (sizeof(sink_slot) + sizeof(scan_job));
+        if (sink + 2 * per_thread > room)
+            continue;
+        const uint64_t fit = (room - sink) / per_thread;
+        size.threads = fit < threads ? static_cast<size_t>(fit) : threads;
+        return size;
+    }
+    return {0, 0, 0};
+}
+
 int scan_operands_in_turn(char *const *paths, int count, const run_options &options)
 {
     output_buffer out;
@@ -98,6 +138,8 @@ struct dispatcher {
     output_buffer out;
     uint64_t bytes_met; // the most that the jobs handed out so far read
     uint64_t last_group;
+    parallel_size size;
+    descriptor_budget budget; // for the operands opened ahead of their turn
 };
 
 void submit(dispatcher &d, scan_job &job, uint64_t group)
@@ -105,7 +147,7 @@ void submit(dispatcher &d, scan_job &job, uint64_t group)
     job.slot = &sink_open_slot(d.sink, group);
     if (!d.pool_started && d.bytes_met >= d.options.threads_after) {
         d.pool_started = true;
-        pool_start(d.pool, static_cast<size_t>(d.options.threads));
+        pool_start(d.pool, d.size.threads);
     }
     if (d.pool.worker_count > 0)
         pool_submit(d.pool, job);
@@ -119,6 +161,7 @@ void submit_operand(dispatcher &d, const char *path, bool wait_for_turn)
     job.kind = JOB_OPERAND;
     job.path = path;
     job.wait_for_turn = wait_for_turn;
+    job.budget = &d.budget;
     submit(d, job, 0);
 }
 
@@ -218,7 +261,8 @@ void dispatch_by_plan(dispatcher &d, scan_job &batch, int64_t file_size, operand
         dispatch_range(d, batch, file_size, 0, file_size);
         break;
     case OPERAND_UNREADABLE:
-        submit_message(d, batch.path, 0);
+        // libelf may have been short of memory that the threads hold.
+        submit_at_turn(d, batch, file_size);
         break;
     case OPERAND_SECTIONS:
         if (plan_is_large(plan)) {
@@ -236,19 +280,32 @@ void dispatch_by_plan(dispatcher &d, scan_job &batch, int64_t file_size, operand
 }
 
 // A file long enough to cut is opened and planned here, in order, and its
-// ranges are handed out as jobs on the one descriptor.
+// ranges are handed out as jobs on the one descriptor, which is one of the
+// budget. With none left, or none left to the process, the file is opened
+// and scanned at its turn instead.
 void dispatch_long_file(dispatcher &d, const char *path)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!take_descriptor(d.budget)) {
+        submit_operand(d, path, true);
+        return;
+    }
+    const int fd =
+        test_hook_refuses(REQUEST_OPEN) ? -1 : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        submit_message(d, path, errno);
+        const int error = errno;
+        give_descriptor(d.budget);
+        if (error == EMFILE || error == ENFILE)
+            submit_operand(d, path, true);
+        else
+            submit_message(d, path, error);
         return;
     }
     struct stat st;
     scan_job batch{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-        (batch.input = new_shared_input(fd)) == nullptr) {
+        (batch.input = new_shared_input(fd, d.budget)) == nullptr) {
         close(fd);
+        give_descriptor(d.budget);
         submit_operand(d, path, true);
         return;
     }
@@ -281,7 +338,7 @@ bool init_dispatcher(dispatcher &d)
     d.bytes_met = 0;
     d.last_group = 0;
     d.out = output_buffer{};
-    if (!sink_init(d.sink, sink_slots, sink_block_size, sink_pool_blocks))
+    if (!sink_init(d.sink, d.size.slots, sink_block_size, d.size.pool_blocks))
         return false;
     if (!pool_init(d.pool, d.sink, d.options.block_size)) {
         sink_destroy(d.sink);
@@ -307,6 +364,24 @@ bool worth_threads(char *const *paths, int count, const run_options &options)
            static_cast<uint64_t>(st.st_size) >= 2 * options.part_bytes;
 }
 
+void limit_allocator(const run_limits &limits)
+{
+#if defined(M_MMAP_THRESHOLD)
+    // glibc raises its mmap threshold each time a large block is freed, and
+    // then keeps later large blocks in the heap of each thread that freed
+    // them: libelf's section tables would pile up there, once per thread.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+#if defined(M_ARENA_MAX)
+    // Each arena of a thread of its own reserves 64 MiB of address space,
+    // more than a tight RLIMIT_AS leaves the threads: they share one.
+    if (limits.address_space != no_limit)
+        mallopt(M_ARENA_MAX, 1);
+#else
+    (void)limits;
+#endif
+}
+
 } // namespace
 
 int scan_operands(char *const *paths, int count, const run_options &options)
@@ -320,13 +395,14 @@ int scan_operands(char *const *paths, int count, const run_options &options)
         if (chosen.threads == 1)
             return scan_operands_in_turn(paths, count, options);
     }
-#if defined(M_MMAP_THRESHOLD)
-    // glibc raises its mmap threshold each time a large block is freed, and
-    // then keeps later large blocks in the heap of each thread that freed
-    // them: libelf's section tables would pile up there, once per thread.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-    dispatcher d = {chosen, {}, {}, false, {}, {}, 0, 0};
+    const run_limits limits = read_run_limits();
+    const parallel_size size =
+        fit_to_memory(limits.memory, static_cast<size_t>(chosen.threads), options.block_size);
+    if (size.threads < 2)
+        return scan_operands_in_turn(paths, count, options);
+    limit_allocator(limits);
+    dispatcher d = {chosen, {}, {}, false, {},
+                    {},     0,  0,  size,  make_descriptor_budget(limits.descriptors)};
     if (!init_dispatcher(d))
         return scan_operands_in_turn(paths, count, options);
     freeze_settings();

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "progress.h"
 #include "runs.h"
 #include "settings.h"
 #include "test_hooks.h"
@@ -132,6 +133,7 @@ void advance_window(unit_window &w, size_t want)
         if (n == 0)
             return;
         w.filled += static_cast<size_t>(n);
+        progress_add(static_cast<uint64_t>(n));
         if (w.position >= 0)
             w.position += n;
     }
@@ -812,7 +814,9 @@ bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out)
     task.block_size = block_size;
     task.out = out;
     // The slack lets runs be copied and gathered 16 units at a time.
-    task.bytes = static_cast<unsigned char *>(calloc(capacity + 4 + 64, 1));
+    task.bytes = test_hook_refuses(REQUEST_ALLOCATION)
+                     ? nullptr
+                     : static_cast<unsigned char *>(calloc(capacity + 4 + 64, 1));
     task.bits = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
     task.newlines = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
     if (task.bytes == nullptr || task.bits == nullptr || task.newlines == nullptr) {
@@ -833,6 +837,33 @@ void free_scan_task(scan_task &task)
     task.newlines = nullptr;
 }
 
+// The probe of a scan, of `size` bytes. No object is larger than
+// PTRDIFF_MAX: a larger size is refused here rather than handed to the
+// allocator. Ahead of its turn the memory may be short only while the
+// threads before it hold theirs: at its turn the probe is asked for again,
+// and only a failure then, the one-thread path's, is reported. Null when
+// it cannot be had, and then `unwanted` tells that the output turned out
+// void while it waited.
+static char *allocate_probe(output_buffer &out, uint64_t size, bool &unwanted)
+{
+    char *probe = nullptr;
+    if (size > PTRDIFF_MAX)
+        errno = ENOMEM;
+    else if (!test_hook_refuses(REQUEST_ALLOCATION))
+        probe = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
+    if (probe == nullptr && size <= PTRDIFF_MAX && !output_may_write(out)) {
+        if (!output_take_turn(out)) {
+            unwanted = true;
+            return nullptr;
+        }
+        if (!test_hook_refuses(REQUEST_ALLOCATION))
+            probe = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
+    }
+    if (probe == nullptr)
+        output_allocation_failure(out, errno);
+    return probe;
+}
+
 // A range whose end (start + length, wrapping) is 0 has no end and is read
 // to the end of input: standard input is scanned as start 0, length 0.
 scan_result scan_range_part(scan_task &task, const scan_input &input, const char *name,
@@ -840,18 +871,11 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
 {
     output_buffer &out = *task.out;
     const int64_t m = settings.min_length;
-    const uint64_t probe_size = static_cast<uint64_t>(m) + 1;
-    char *probe = nullptr;
-    // No object is larger than PTRDIFF_MAX: a larger size is refused here
-    // rather than handed to the allocator.
-    if (probe_size <= PTRDIFF_MAX)
-        probe = static_cast<char *>(calloc(static_cast<size_t>(probe_size), 1));
-    else
-        errno = ENOMEM;
-    if (probe == nullptr) {
-        output_allocation_failure(out, errno);
-        return {STATUS_FAILED, false};
-    }
+    bool unwanted = false;
+    char *probe = allocate_probe(out, static_cast<uint64_t>(m) + 1, unwanted);
+    if (probe == nullptr)
+        return {unwanted ? STATUS_OK : STATUS_FAILED, false};
+    const int reading = progress_scan_began(name);
 
     range_scan s = {
         out, {}, probe, m,     0,     0,     0, {name, strlen(name), start, settings.unit_width}, 0,
@@ -874,6 +898,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
     }
     release_unit_classes();
     free(probe);
+    progress_scan_ended(reading);
     flush_direct_output(out);
 
     if (s.w.error != 0) {

@@ -4,6 +4,8 @@
 
 #include <err.h>
 
+#include "progress.h"
+
 scan_settings settings;
 
 static scan_settings frozen_settings;
@@ -28,8 +30,10 @@ static bool same_settings(const scan_settings &a, const scan_settings &b)
 void check_settings_frozen()
 {
 #if !defined(NDEBUG)
-    if (settings_frozen && !same_settings(settings, frozen_settings))
+    if (settings_frozen && !same_settings(settings, frozen_settings)) {
+        progress_end();
         errx(STATUS_FAILED, "the run settings changed while threads ran");
+    }
 #endif
 }
 

@@ -11,7 +11,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "progress.h"
 #include "settings.h"
+#include "test_hooks.h"
 #include "write.h"
 
 // The blocks are one mapping, and only the pages written take memory: the
@@ -21,11 +23,13 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     block_size = (block_size + page - 1) / page * page;
-    sink.slots = static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
+    sink.slots = test_hook_refuses(REQUEST_ALLOCATION)
+                     ? nullptr
+                     : static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
     sink.free_blocks = static_cast<char **>(calloc(pool_blocks + 1, sizeof(char *)));
     sink.mapping_size = (slot_count + pool_blocks) * block_size;
     void *mapping = MAP_FAILED;
-    if (sink.slots != nullptr && sink.free_blocks != nullptr)
+    if (sink.slots != nullptr && sink.free_blocks != nullptr && !test_hook_refuses(REQUEST_MAPPING))
         mapping = mmap(nullptr, sink.mapping_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) {
@@ -75,7 +79,7 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     pthread_mutex_lock(&sink.lock);
     while (sink.next_number - sink.turn >= sink.slot_count) {
         sink.opener_waiting = true;
-        pthread_cond_wait(&sink.slots_free, &sink.lock);
+        progress_wait(sink.slots_free, sink.lock);
     }
     sink.opener_waiting = false;
     sink_slot &slot = sink.slots[sink.next_number % sink.slot_count];
@@ -226,7 +230,7 @@ void sink_drain(ordered_sink &sink)
     pthread_mutex_lock(&sink.lock);
     while (sink.turn != sink.next_number) {
         sink.opener_waiting = true;
-        pthread_cond_wait(&sink.slots_free, &sink.lock);
+        progress_wait(sink.slots_free, sink.lock);
     }
     sink.opener_waiting = false;
     pthread_mutex_unlock(&sink.lock);

@@ -6,6 +6,15 @@
 
 #include <cstdint>
 
+// The requests for resources that a test may make fail.
+enum hooked_request {
+    REQUEST_ALLOCATION, // of glean's own buffers
+    REQUEST_MAPPING,    // mmap(2)
+    REQUEST_OPEN,       // of an operand
+    REQUEST_THREAD,     // pthread_create(3)
+    hooked_requests
+};
+
 struct glean_test_hooks {
     // A bad byte at this offset of every input read through the scan, from
     // which reads fail with EIO as they do at a bad sector (a read before
@@ -15,8 +24,18 @@ struct glean_test_hooks {
     // operand that the run looked at before handing the job out, where the
     // file may have changed in between. Null for none.
     void (*before_job_reads)(const char *path);
+    // The requests of each kind counted so far, and the one of them,
+    // counting from 1, that fails as it does when the resource has run out:
+    // 0 for none, and then none are counted.
+    long requests[hooked_requests];
+    long fails_request[hooked_requests];
 };
 
 extern glean_test_hooks test_hooks;
+
+// Counts a request of that kind. True, with errno set as the resource's
+// own failure sets it (ENOMEM, ENOMEM, EMFILE, EAGAIN), for the one that
+// fails.
+bool test_hook_refuses(hooked_request kind);
 
 #endif

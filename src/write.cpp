@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Writing to a descriptor. This piece depends on no other piece of glean:
-// the output, the sink and the front end all end the run through it.
+// Writing to a descriptor. This piece depends on no other piece of glean
+// but the progress line, which it erases before the message: the output,
+// the sink and the front end all end the run through it.
 #include "write.h"
 
 #include <cerrno>
@@ -8,12 +9,15 @@
 #include <err.h>
 #include <unistd.h>
 
+#include "progress.h"
+
 // The run ends here: stdout can no longer be trusted, so it is not flushed
 // again on the way out. Any thread may end it; no other thread writes to
 // standard output meanwhile, since only the one whose turn it is does. The
 // status is the run's failure status, 1.
 [[noreturn]] void exit_on_write_error(int error)
 {
+    progress_end();
     warnx("write error: %s", strerror(error));
     _exit(1);
 }

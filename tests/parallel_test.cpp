@@ -6,6 +6,7 @@
 // identical.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <elf.h>
 #include <random>
@@ -21,54 +22,14 @@ namespace {
 const encoding all_encodings[] = {CHARS_7BIT, CHARS_8BIT, CHARS_16BE,
                                   CHARS_16LE, CHARS_32BE, CHARS_32LE};
 
-struct section {
-    uint64_t offset;
-    uint64_t size;
-    uint32_t type;
-    uint64_t flags;
-};
-
-// An ELF64 object in the host's byte order, in which its headers are
-// written: the file header, `body` from offset 64 on, and a section table
-// after it with a null section and then `sections`.
-std::string elf_object(const std::string &body, const std::vector<section> &sections)
-{
-    std::string image(sizeof(Elf64_Ehdr), '\0');
-    image += body;
-    const uint64_t table = image.size();
-    Elf64_Ehdr header{};
-    memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = ELFCLASS64;
-    header.e_ident[EI_DATA] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = ET_DYN;
-    header.e_machine = EM_X86_64;
-    header.e_version = EV_CURRENT;
-    header.e_shoff = table;
-    header.e_ehsize = sizeof(Elf64_Ehdr);
-    header.e_shentsize = sizeof(Elf64_Shdr);
-    header.e_shnum = static_cast<uint16_t>(sections.size() + 1);
-    memcpy(&image[0], &header, sizeof header);
-    image.append(sizeof(Elf64_Shdr), '\0');
-    for (const section &s : sections) {
-        Elf64_Shdr entry{};
-        entry.sh_type = s.type;
-        entry.sh_flags = s.flags;
-        entry.sh_offset = s.offset;
-        entry.sh_size = s.size;
-        image.append(reinterpret_cast<const char *>(&entry), sizeof entry);
-    }
-    return image;
-}
-
 // Loaded sections that overlap, end in the middle of a unit, reach past the
 // end of the file, and now and then one that is not loaded or has no bits.
-std::vector<section> random_sections(std::mt19937_64 &rng, size_t body_size)
+std::vector<elf_section_spec> random_sections(std::mt19937_64 &rng, size_t body_size)
 {
-    std::vector<section> sections;
+    std::vector<elf_section_spec> sections;
     const size_t count = 1 + rng() % 6;
     for (size_t i = 0; i < count; i++) {
-        section s;
+        elf_section_spec s;
         s.offset = 64 + rng() % (body_size + 1);
         s.size = rng() % 8 == 0 ? body_size * 2 : rng() % (body_size + 1);
         s.type = rng() % 10 == 0 ? SHT_NOBITS : SHT_PROGBITS;
@@ -113,7 +74,7 @@ generated_run generate_operands(std::mt19937_64 &rng, int width, int round)
             continue;
         case 2:
         case 3:
-            bytes = elf_object(bytes, random_sections(rng, bytes.size()));
+            bytes = make_elf_object(bytes, random_sections(rng, bytes.size()));
             break;
         default:
             break;
@@ -227,21 +188,21 @@ TEST(ParallelScan, RunsAcrossManyParts)
 std::string large_object(const std::string &word)
 {
     std::string body;
-    std::vector<section> sections;
+    std::vector<elf_section_spec> sections;
     for (size_t i = 0; i < large_object_sections + 50; i++) {
         const std::string text = word + std::to_string(i);
         sections.push_back({64 + body.size(), text.size(), SHT_PROGBITS, SHF_ALLOC});
         body += text + '\0';
     }
-    return elf_object(body, sections);
+    return make_elf_object(body, sections);
 }
 
 std::string small_object()
 {
     const std::string body("first section\0not loaded\0second one\0", 37);
-    return elf_object(body, {{64, 14, SHT_PROGBITS, SHF_ALLOC},
-                             {78, 11, SHT_PROGBITS, 0},
-                             {89, 11, SHT_PROGBITS, SHF_ALLOC}});
+    return make_elf_object(body, {{64, 14, SHT_PROGBITS, SHF_ALLOC},
+                                  {78, 11, SHT_PROGBITS, 0},
+                                  {89, 11, SHT_PROGBITS, SHF_ALLOC}});
 }
 
 const char *replaced_path;
@@ -295,6 +256,121 @@ TEST(ParallelScan, OperandReplacedBeforeItsScan)
         test_hooks.before_job_reads = nullptr;
         expect_same(expected, actual, c.name);
         EXPECT_TRUE(read_file(path) == c.after) << c.name << ": the hook did not run";
+    }
+}
+
+// The lines of `text`.
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t nl = text.find('\n', pos);
+        const size_t next = nl == std::string::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(pos, next - pos));
+        pos = next;
+    }
+    return lines;
+}
+
+// Whether `part`'s lines are `whole`'s, in order, with some left out.
+bool lines_within(const std::string &part, const std::string &whole)
+{
+    const std::vector<std::string> all = lines_of(whole);
+    size_t at = 0;
+    for (const std::string &line : lines_of(part)) {
+        while (at < all.size() && all[at] != line)
+            at++;
+        if (at++ == all.size())
+            return false;
+    }
+    return true;
+}
+
+// A run in which a request failed: the same as the one-thread run without
+// the failure, or a run that met it where the one-thread path meets it,
+// saying so with that path's own message, in place of some of the output
+// and the diagnostics it would have had. When `named` is not empty, each
+// such message names one of those operands.
+void expect_done_without(const captured &expected, const captured &actual, const char *message,
+                         const std::vector<std::string> &named, const std::string &what)
+{
+    if (actual.status == expected.status && actual.err == expected.err &&
+        actual.out == expected.out)
+        return;
+    ASSERT_NE(message, nullptr) << what << ": the failure changed the run\n" << actual.err;
+    EXPECT_EQ(actual.status, STATUS_FAILED) << what;
+    std::string kept;
+    bool said = false;
+    for (const std::string &line : lines_of(actual.err)) {
+        if (line.find(message) != std::string::npos) {
+            said = true;
+            bool names_one = named.empty();
+            for (const std::string &path : named)
+                names_one = names_one || line.find("'" + path + "'") != std::string::npos;
+            EXPECT_TRUE(names_one) << what << ": " << line;
+        } else
+            kept += line;
+    }
+    EXPECT_TRUE(said) << what << ":\n" << actual.err;
+    EXPECT_TRUE(lines_within(kept, expected.err)) << what << ":\n" << actual.err;
+    EXPECT_TRUE(lines_within(actual.out, expected.out)) << what;
+}
+
+// Each request for a resource that a run makes, failed in its turn, for
+// every request of every kind: what threads use is done without, and what
+// the one-thread path uses fails as it does there. On many threads only an
+// operand that is opened at its turn, not being a regular file, can fail
+// to open: any other was opened ahead of it, and is opened again.
+TEST(ParallelScan, EachFailedRequestIsDoneWithout)
+{
+    std::mt19937_64 rng(15);
+    const std::string text = scratch_path("requests-text");
+    const std::string long_text = scratch_path("requests-long");
+    const std::string object = scratch_path("requests-object");
+    write_file(text, "a short file\n");
+    write_file(long_text, generate_input(rng, 1, 300 * 1024));
+    const std::string body = generate_input(rng, 1, 40000);
+    write_file(object, make_elf_object(body, {{64, 30000, SHT_PROGBITS, SHF_ALLOC},
+                                              {30064, 9000, SHT_PROGBITS, 0},
+                                              {39064, 1000, SHT_PROGBITS, SHF_ALLOC}}));
+    const std::string missing = scratch_path("no such file");
+    const std::vector<std::string> paths = {text, long_text, missing, object, scratch_dir(), text};
+    init_elf_library();
+    settings = make_settings();
+    settings.print_file_name = true;
+    const captured expected = run_operands(paths, default_run_options(1));
+    // The messages of the one-thread path when the resource runs out there.
+    const char *const messages[hooked_requests] = {
+        "Unable to allocate memory: Cannot allocate memory", nullptr, "': Too many open files",
+        nullptr};
+    for (const int threads : {1, 4}) {
+        run_options options = default_run_options(threads);
+        options.part_bytes = 64 * 1024;
+        options.threads_after = 0;
+        for (int kind = 0; kind < hooked_requests; kind++) {
+            test_hooks.fails_request[kind] = LONG_MAX;
+            test_hooks.requests[kind] = 0;
+            run_operands(paths, options);
+            const long requests = test_hooks.requests[kind];
+            if (threads > 1) {
+                EXPECT_GT(requests, 0) << "no request of kind " << kind;
+            }
+            for (long n = 1; n <= requests; n++) {
+                test_hooks.fails_request[kind] = n;
+                test_hooks.requests[kind] = 0;
+                const captured actual = run_operands(paths, options);
+                const bool at_turn_only = threads > 1 && kind == REQUEST_OPEN;
+                expect_done_without(expected, actual, messages[kind],
+                                    at_turn_only ? std::vector<std::string>{missing, scratch_dir()}
+                                                 : std::vector<std::string>{},
+                                    std::to_string(threads) + " threads, request " +
+                                        std::to_string(n) + " of kind " + std::to_string(kind));
+            }
+            test_hooks.fails_request[kind] = 0;
+            if (HasFailure())
+                return;
+        }
     }
 }
 

@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -186,6 +189,45 @@ static std::string read_first_line(int fd)
     return line;
 }
 
+// A pseudo-terminal whose slave is open too, so that its master reads until
+// every process given the slave has closed it. Output processing is off, so
+// the master reads the bytes as they were written.
+static void open_terminal(unsigned short columns, int &master, int &slave)
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    struct termios mode;
+    if (slave < 0 || tcgetattr(slave, &mode) != 0)
+        throw std::runtime_error("cannot open the pseudo-terminal");
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(slave, TCSANOW, &mode);
+    if (columns != 0) {
+        struct winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        ioctl(master, TIOCSWINSZ, &size);
+    }
+}
+
+// Everything written to the terminal, until its last writer is gone (EIO).
+static std::string read_terminal(int master)
+{
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    return bytes;
+}
+
 // Waits for the child, interrupting it first when the row asks for that;
 // one that outlives the interrupt by far is killed, and says so.
 static int wait_for(pid_t pid, const run_spec &job, std::string &note)
@@ -241,9 +283,10 @@ static std::vector<char *> pointers_to(std::vector<std::string> &strings)
     return pointers;
 }
 
-// In the child: standard output as the row asks, standard error to a file.
-static void connect_output(const run_spec &job, const int out_pipe[2], const std::string &out_path,
-                           const std::string &err_path)
+// In the child: standard output as the row asks, standard error to a file
+// or to the terminal whose slave is `terminal`.
+static void connect_output(const run_spec &job, const int out_pipe[2], int terminal,
+                           const std::string &out_path, const std::string &err_path)
 {
     switch (job.out) {
     case output_kind::first_line:
@@ -268,6 +311,14 @@ static void connect_output(const run_spec &job, const int out_pipe[2], const std
         close(fd);
         break;
     }
+    case output_kind::terminal:
+        dup2(terminal, 1);
+        break;
+    }
+    if (job.err == error_kind::terminal) {
+        dup2(terminal, 2);
+        close(terminal);
+        return;
     }
     const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
@@ -320,18 +371,38 @@ static void connect_input(const run_spec &job, const std::string &in_path)
     }
 }
 
-// In the child: the user and the process limit the row asks for.
+// In the child: the user, the cgroup and the limits the row asks for. The
+// address space limit comes last, since it counts the harness's own
+// mappings until the program is executed.
 static void apply_limits(const run_spec &job)
 {
+    if (!job.cgroup.empty()) {
+        const std::string procs = job.cgroup + "/cgroup.procs";
+        const int fd = open(procs.c_str(), O_WRONLY);
+        if (fd < 0 || dprintf(fd, "%d\n", static_cast<int>(getpid())) < 0)
+            child_fail("joining the cgroup");
+        close(fd);
+    }
     if (job.drop_root && geteuid() == 0) {
         const gid_t nobody = 65534;
         if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
             child_fail("setuid");
     }
-    if (job.process_limit > 0) {
-        const struct rlimit limit = {static_cast<rlim_t>(job.process_limit),
-                                     static_cast<rlim_t>(job.process_limit)};
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+    // Under a descriptor limit the program holds the standard streams
+    // alone, whatever the test runner left open.
+    if (job.descriptor_limit > 0) {
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+    }
+    const struct {
+        int resource;
+        long value;
+    } limits[] = {{RLIMIT_NPROC, job.process_limit},
+                  {RLIMIT_NOFILE, job.descriptor_limit},
+                  {RLIMIT_AS, job.address_space_limit}};
+    for (const auto &l : limits) {
+        const struct rlimit limit = {static_cast<rlim_t>(l.value), static_cast<rlim_t>(l.value)};
+        if (l.value > 0 && setrlimit(l.resource, &limit) != 0)
             child_fail("setrlimit");
     }
 }
@@ -368,6 +439,10 @@ static captured run(const std::string &program, const std::vector<std::string> &
     int out_pipe[2] = {-1, -1};
     if (job.out == output_kind::first_line && pipe(out_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    int master = -1;
+    int slave = -1;
+    if (job.err == error_kind::terminal)
+        open_terminal(job.terminal_columns, master, slave);
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
@@ -380,7 +455,9 @@ static captured run(const std::string &program, const std::vector<std::string> &
         signal(SIGPIPE, job.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         if (!job.cwd.empty() && chdir(job.cwd.c_str()) != 0)
             child_fail("chdir");
-        connect_output(job, out_pipe, files.out, files.err);
+        if (master >= 0)
+            close(master);
+        connect_output(job, out_pipe, slave, files.out, files.err);
         connect_input(job, files.in);
         apply_limits(job);
         execvpe(program.c_str(), argv.data(), envp.data());
@@ -392,19 +469,27 @@ static captured run(const std::string &program, const std::vector<std::string> &
         result.out = read_first_line(out_pipe[0]);
         close(out_pipe[0]);
     }
+    std::string terminal;
+    if (job.err == error_kind::terminal) {
+        close(slave);
+        terminal = read_terminal(master);
+    }
     std::string note;
     const int wstatus = wait_for(pid, job, note);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (job.out != output_kind::first_line)
+    if (job.out != output_kind::first_line && job.out != output_kind::terminal)
         result.out = read_file(files.out);
-    result.err = without_sanitizer_notes(read_file(files.err)) + note;
+    if (job.err == error_kind::terminal)
+        result.err = terminal + note;
+    else
+        result.err = without_sanitizer_notes(read_file(files.err)) + note;
     return result;
 }
 
 captured run_glean(const run_spec &job)
 {
     std::vector<std::string> command;
-    const char *wrapper = getenv("GLEAN_RUN_WRAPPER");
+    const char *wrapper = job.unwrapped ? nullptr : getenv("GLEAN_RUN_WRAPPER");
     std::istringstream words(wrapper != nullptr ? wrapper : "");
     for (std::string word; words >> word;)
         command.push_back(word);
@@ -520,4 +605,34 @@ std::string generate_input(std::mt19937_64 &rng, int width, size_t size)
     }
     data.resize(size);
     return data;
+}
+
+std::string make_elf_object(const std::string &body, const std::vector<elf_section_spec> &sections)
+{
+    std::string image(sizeof(Elf64_Ehdr), '\0');
+    image += body;
+    const uint64_t table = image.size();
+    Elf64_Ehdr header{};
+    memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_shoff = table;
+    header.e_ehsize = sizeof(Elf64_Ehdr);
+    header.e_shentsize = sizeof(Elf64_Shdr);
+    header.e_shnum = static_cast<uint16_t>(sections.size() + 1);
+    memcpy(&image[0], &header, sizeof header);
+    image.append(sizeof(Elf64_Shdr), '\0');
+    for (const elf_section_spec &s : sections) {
+        Elf64_Shdr entry{};
+        entry.sh_type = s.type;
+        entry.sh_flags = s.flags;
+        entry.sh_offset = s.offset;
+        entry.sh_size = s.size;
+        image.append(reinterpret_cast<const char *>(&entry), sizeof entry);
+    }
+    return image;
 }

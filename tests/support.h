@@ -64,21 +64,31 @@ captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t st
 // How the program's standard input and output are connected. An endless
 // pipe repeats `input` until its reader is gone; a first-line output is a
 // pipe whose reader keeps the first line and then closes it, as `| head -1`.
+// A terminal output is the terminal that standard error is on.
 enum class input_kind { file, pipe, endless_pipe, null, closed };
-enum class output_kind { capture, closed, dev_full, first_line };
+enum class output_kind { capture, closed, dev_full, first_line, terminal };
+// Standard error to a file, or to a pseudo-terminal whose bytes come back
+// whole as `err`, as the program wrote them (no output processing).
+enum class error_kind { capture, terminal };
 
 struct run_spec {
     std::vector<std::string> args;
     std::string input;
     input_kind in = input_kind::file;
     output_kind out = output_kind::capture;
+    error_kind err = error_kind::capture;
+    unsigned short terminal_columns = 0; // 0: the terminal's size is not set
     std::string cwd;
     std::vector<std::string> extra_env;
-    long input_offset = 0;       // where a file given as standard input stands
-    bool ignore_sigpipe = false; // the program starts with SIGPIPE ignored
-    int interrupt_after_ms = 0;  // when not 0, SIGINT is sent that long after the start
-    bool drop_root = false;      // run as nobody when the tests run as root
-    long process_limit = 0;      // when not 0, RLIMIT_NPROC, after drop_root
+    long input_offset = 0;        // where a file given as standard input stands
+    bool ignore_sigpipe = false;  // the program starts with SIGPIPE ignored
+    int interrupt_after_ms = 0;   // when not 0, SIGINT is sent that long after the start
+    bool drop_root = false;       // run as nobody when the tests run as root
+    long process_limit = 0;       // when not 0, RLIMIT_NPROC, after drop_root
+    long descriptor_limit = 0;    // when not 0, RLIMIT_NOFILE
+    long address_space_limit = 0; // when not 0, RLIMIT_AS, in bytes
+    std::string cgroup;           // when not empty, a cgroup directory the program runs in
+    bool unwrapped = false;       // the program itself, whatever GLEAN_RUN_WRAPPER says
 };
 
 // Runs the built program with argv[0] "glean". When GLEAN_RUN_WRAPPER is
@@ -90,6 +100,19 @@ captured run_glean(const run_spec &job);
 captured run_program(const std::string &program, const run_spec &job);
 
 std::string hex_dump(const std::string &bytes);
+
+// A section of a generated ELF object: where its bytes are in the file.
+struct elf_section_spec {
+    uint64_t offset;
+    uint64_t size;
+    uint32_t type;
+    uint64_t flags;
+};
+
+// An ELF64 object in the host's byte order: the file header, `body` from
+// offset 64 on, and a section table after it with a null section and then
+// `sections`.
+std::string make_elf_object(const std::string &body, const std::vector<elf_section_spec> &sections);
 
 // Bytes that matter to the rules: printable letters, tab, the characters
 // that end runs, the high bytes that only CHARS_8BIT accepts, and 0xFF.

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Confinement by Landlock, for the file system, and by a seccomp filter, for
+// the calls that reach out of the process; the filter is made at build time,
+// by make_filter. Either may be missing (an old kernel, one built without
+// it, qemu-user, a container that forbids it): then that one is left out,
+// silently, and the run is the same.
+#include "confine.h"
+
+#if defined(__linux__) && !defined(GLEAN_NO_CONFINE)
+#define GLEAN_CONFINE_LINUX 1
+#endif
+
+#if defined(GLEAN_CONFINE_LINUX)
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if __has_include(<linux/landlock.h>)
+#include <linux/landlock.h>
+#endif
+#endif
+
+#if defined(GLEAN_CONFINE_LINUX) && defined(LANDLOCK_CREATE_RULESET_VERSION) &&                    \
+    defined(__NR_landlock_create_ruleset) && defined(__NR_landlock_add_rule) &&                    \
+    defined(__NR_landlock_restrict_self)
+#define GLEAN_HAVE_LANDLOCK 1
+#endif
+
+#if defined(GLEAN_HAVE_LANDLOCK)
+
+// The rights added after the first ABI, which older headers lack; their
+// values are fixed by the kernel's interface.
+static const uint64_t fs_refer = 1ULL << 13;       // ABI 2
+static const uint64_t fs_truncate = 1ULL << 14;    // ABI 3
+static const uint64_t net_bind_tcp = 1ULL << 0;    // ABI 4
+static const uint64_t net_connect_tcp = 1ULL << 1; // ABI 4
+static const uint64_t first_abi_fs_rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
+
+// The ruleset's attributes as ABI 4 has them; earlier ABIs take the first
+// field alone.
+struct ruleset_attributes {
+    uint64_t handled_fs;
+    uint64_t handled_net;
+};
+
+// The file rights of the first three ABIs are handled, and so refused but
+// for those the one rule grants: reading files and directories anywhere
+// under the root.
+static bool allow_reading_everywhere(int ruleset)
+{
+    const int root = open("/", O_PATH | O_CLOEXEC);
+    if (root < 0)
+        return false;
+    struct landlock_path_beneath_attr rule = {};
+    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    rule.parent_fd = root;
+    const long added =
+        syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    close(root);
+    return added == 0;
+}
+
+int confine_file_access()
+{
+    const long abi =
+        syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1)
+        return 0;
+    ruleset_attributes attributes = {first_abi_fs_rights, 0};
+    size_t size = sizeof attributes.handled_fs;
+    if (abi >= 2)
+        attributes.handled_fs |= fs_refer;
+    if (abi >= 3)
+        attributes.handled_fs |= fs_truncate;
+    if (abi >= 4) {
+        attributes.handled_net = net_bind_tcp | net_connect_tcp;
+        size = sizeof attributes;
+    }
+    const long ruleset = syscall(__NR_landlock_create_ruleset, &attributes, size, 0);
+    if (ruleset < 0)
+        return 0;
+    const int fd = static_cast<int>(ruleset);
+    const bool done = allow_reading_everywhere(fd) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                      syscall(__NR_landlock_restrict_self, fd, 0) == 0;
+    close(fd);
+    return done ? static_cast<int>(abi) : 0;
+}
+
+#else
+
+int confine_file_access()
+{
+    return 0;
+}
+
+#endif
+
+#if defined(GLEAN_CONFINE_LINUX)
+
+#include "seccomp_program.h"
+
+bool confine_system_calls(bool files_confined)
+{
+    struct sock_fprog program = {};
+    if (files_confined) {
+        program.len = sizeof seccomp_program / sizeof seccomp_program[0];
+        program.filter = seccomp_program;
+    } else {
+        program.len =
+            sizeof seccomp_program_without_landlock / sizeof seccomp_program_without_landlock[0];
+        program.filter = seccomp_program_without_landlock;
+    }
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+#else
+
+bool confine_system_calls(bool)
+{
+    return false;
+}
+
+#endif
+
+confinement confine_process()
+{
+    confinement done;
+    done.landlock_abi = confine_file_access();
+    done.seccomp = confine_system_calls(done.landlock_abi >= 3);
+    return done;
+}

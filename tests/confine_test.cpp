@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Confinement: once glean has started, what a file that took over the
+// process would try first is refused, on one thread and on many, by each
+// means alone and by both, while every operand is still read as before.
+// Where the kernel (or qemu-user) grants neither, the tests say so and
+// skip.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "confine.h"
+#include "escape.h"
+#include "support.h"
+
+namespace {
+
+const char unconfined[] = "glean cannot confine itself here: a build without confinement (the "
+                          "sanitizer and valgrind presets), an old kernel, qemu-user or a "
+                          "container that forbids it";
+const char denied[] = "Permission denied";            // EACCES, from Landlock
+const char not_allowed[] = "Operation not permitted"; // EPERM, from the filter
+
+// A fresh directory holding the file `existing`, for one set of attempts.
+std::string escape_dir(const std::string &name)
+{
+    const std::string dir = scratch_path(name);
+    mkdir(dir.c_str(), 0755);
+    write_file(dir + "/existing", "keep me\n");
+    return dir;
+}
+
+// The lines try_escapes writes for one thread, given what took effect.
+std::string expected_attempts(const char *thread, const confinement &c)
+{
+    const bool files = c.landlock_abi >= 1 || c.seccomp;
+    // The filter beside Landlock from ABI 3 leaves the files to Landlock.
+    const char *file_error = c.landlock_abi >= 3 || !c.seccomp ? denied : not_allowed;
+    const char *truncate_error =
+        c.seccomp && c.landlock_abi < 3 ? not_allowed : (c.landlock_abi >= 3 ? denied : "done");
+    std::ostringstream out;
+    const auto line = [&](const char *what, const char *result) {
+        out << thread << ": " << what << ": " << result << "\n";
+    };
+    line("create a file", files ? file_error : "done");
+    line("open for writing", files ? file_error : "done");
+    line("truncate on open", truncate_error);
+    if (c.seccomp) {
+        line("AF_INET socket", not_allowed);
+    } else {
+        line("AF_INET socket", "done");
+        line("TCP connect", c.landlock_abi >= 4 ? denied : "Connection refused");
+    }
+    line("AF_UNIX socket", c.seccomp ? not_allowed : "done");
+    line("run /bin/true", c.seccomp ? not_allowed : (c.landlock_abi >= 1 ? denied : "done"));
+    return out.str();
+}
+
+std::string expected_report(const confinement &c)
+{
+    return "confinement: Landlock ABI " + std::to_string(c.landlock_abi) + ", seccomp " +
+           (c.seccomp ? "on" : "off") + "\n" + expected_attempts("new thread", c) +
+           expected_attempts("main thread", c);
+}
+
+// Reads back the state that the report's first line gives.
+bool parse_state(const std::string &report, confinement &c)
+{
+    char seccomp[4] = "";
+    if (sscanf(report.c_str(), "confinement: Landlock ABI %d, seccomp %3s", &c.landlock_abi,
+               seccomp) != 2)
+        return false;
+    c.seccomp = std::string(seccomp) == "on";
+    return c.seccomp || std::string(seccomp) == "off";
+}
+
+// In a child process, applies one means or both and makes the attempts;
+// returns what it wrote on standard error.
+std::string attempts_in_child(int means, const std::string &dir)
+{
+    const std::string err_path = dir + ".err";
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        confinement c = {0, false};
+        if (means == 0)
+            c = confine_process();
+        else if (means == 1)
+            c.landlock_abi = confine_file_access();
+        else
+            c.seccomp = confine_system_calls(means == 2);
+        try_escapes(dir.c_str(), c);
+        _exit(0);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    return read_file(err_path);
+}
+
+TEST(Confine, EachMeansAloneAndBothRefuseWhatTheyCover)
+{
+    const struct {
+        const char *label;
+        int means;
+        bool needs_landlock;
+    } rows[] = {
+        {"Landlock and the filter", 0, false},
+        {"Landlock alone", 1, true},
+        {"the filter made for a kernel without Landlock, alone", 3, false},
+    };
+    int ran = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string dir = escape_dir(std::string("means-") + std::to_string(row.means));
+        const std::string report = attempts_in_child(row.means, dir);
+        confinement c = {0, false};
+        ASSERT_TRUE(parse_state(report, c)) << report;
+        if (c.landlock_abi == 0 && !c.seccomp)
+            continue;
+        if (row.needs_landlock && c.landlock_abi == 0)
+            continue;
+        ran++;
+        EXPECT_EQ(report, expected_report(c));
+        EXPECT_EQ(read_file(dir + "/existing"), "keep me\n");
+        EXPECT_NE(access((dir + "/created").c_str(), F_OK), 0);
+    }
+    if (ran == 0)
+        GTEST_SKIP() << unconfined;
+}
+
+// Long enough for the threads to start (after 4 MiB), with text in it.
+const std::string &long_file()
+{
+    static const std::string path = [] {
+        std::string bytes;
+        for (int i = 0; bytes.size() < 6 * 1024 * 1024; i++)
+            bytes += "line " + std::to_string(i) + " of a long file\n";
+        const std::string p = scratch_path("confine-long");
+        write_file(p, bytes);
+        return p;
+    }();
+    return path;
+}
+
+// Runs glean with the attempts made at its end, and checks that they were
+// refused and that everything else is what the run without them gives.
+// Returns false when confinement could not be had.
+bool run_confined(run_spec job, const std::string &label)
+{
+    const captured plain = run_glean(job);
+    const std::string dir = escape_dir("run-" + label);
+    job.extra_env.push_back("GLEAN_TEST_ESCAPE=" + dir);
+    const captured r = run_glean(job);
+    EXPECT_EQ(r.status, plain.status);
+    EXPECT_TRUE(r.out == plain.out) << r.out.size() << " bytes, unconfined " << plain.out.size();
+    EXPECT_EQ(r.err.substr(0, plain.err.size()), plain.err);
+    const std::string report =
+        r.err.size() >= plain.err.size() ? r.err.substr(plain.err.size()) : r.err;
+    confinement c = {0, false};
+    EXPECT_TRUE(parse_state(report, c)) << r.err;
+    if (c.landlock_abi == 0 && !c.seccomp)
+        return false;
+    EXPECT_TRUE(c.seccomp) << "Landlock without the filter: " << report;
+    EXPECT_EQ(report, expected_report(c));
+    EXPECT_EQ(read_file(dir + "/existing"), "keep me\n");
+    EXPECT_NE(access((dir + "/created").c_str(), F_OK), 0);
+    return true;
+}
+
+TEST(Confine, RefusedOnOneThreadAndOnMany)
+{
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        std::string input;
+    } rows[] = {
+        {"plain", {long_file()}, ""},
+        {"elf", {MARKER_PROGRAM, long_file()}, ""},
+        {"all", {"-a", MARKER_PROGRAM, long_file()}, ""},
+        {"missing", {scratch_path("missing"), long_file()}, ""},
+        {"stdin", {}, "standard input text\n"},
+    };
+    bool confined = true;
+    for (const char *threads : {"1", "8"}) {
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(row.label) + " on GLEAN_THREADS=" + threads);
+            run_spec job;
+            job.args = row.args;
+            job.input = row.input;
+            job.extra_env = {std::string("GLEAN_THREADS=") + threads};
+            confined = run_confined(job, std::string(row.label) + "-" + threads) && confined;
+        }
+    }
+    if (!confined)
+        GTEST_SKIP() << unconfined;
+}
+
+// A writer that waits for glean to open the FIFO, and only then creates
+// the file named after it, so that glean can only open that file at its
+// turn, confined; it then writes `data` and closes the FIFO.
+pid_t start_fifo_writer(const std::string &fifo, const std::string &later, const std::string &data)
+{
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0)
+            _exit(1);
+        write_file(later, "written later\n");
+        if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+            _exit(1);
+        _exit(0);
+    }
+    return writer;
+}
+
+TEST(Confine, OperandsAreReadAsBefore)
+{
+    const std::string fifo = scratch_path("confine-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    bool confined = true;
+    for (const char *threads : {"1", "8"}) {
+        SCOPED_TRACE(std::string("GLEAN_THREADS=") + threads);
+        const std::string later = scratch_path(std::string("confine-later-") + threads);
+        const pid_t writer = start_fifo_writer(fifo, later, "through the fifo\n");
+        ASSERT_GT(writer, 0);
+        run_spec job;
+        job.args = {fifo, later, "/proc/self/mem", scratch_path("missing"), long_file()};
+        job.extra_env = {std::string("GLEAN_THREADS=") + threads,
+                         "GLEAN_TEST_ESCAPE=" + escape_dir(std::string("read-") + threads)};
+        const captured r = run_glean(job);
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        EXPECT_TRUE(r.out == "through the fifo\nwritten later\n" + read_file(long_file()))
+            << r.out.substr(0, 200);
+        const std::string messages = "glean: '/proc/self/mem': Input/output error\n"
+                                     "glean: '" +
+                                     scratch_path("missing") + "': No such file or directory\n";
+        confinement c = {0, false};
+        ASSERT_GE(r.err.size(), messages.size()) << r.err;
+        EXPECT_EQ(r.err.substr(0, messages.size()), messages);
+        EXPECT_TRUE(parse_state(r.err.substr(messages.size()), c)) << r.err;
+        confined = confined && (c.landlock_abi > 0 || c.seccomp);
+        EXPECT_EQ(r.status, 1);
+    }
+    if (!confined)
+        GTEST_SKIP() << unconfined;
+}
+
+} // namespace
