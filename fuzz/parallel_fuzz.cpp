@@ -7,8 +7,9 @@
 //
 // Trailer: byte 0 encoding (low 3 bits, modulo 6), names (bit 3), offsets
 // (bit 4), radix (bits 5-6) and -a (bit 7); byte 1 the minimum length, 1 to
-// 256; byte 2 the threads, 2 to 9, and the bytes met before threads start
-// (high bit: 0 or 4096); byte 3 the size of a part in units, 1 to 256; byte
+// 256; byte 2 the threads, 2 to 9 (low 3 bits), the kernels' level (bits 3-4;
+// one above the best the CPU has is the best) and the bytes met before
+// threads start (high bit: 0 or 4096); byte 3 the size of a part in units, 1 to 256; byte
 // 4 the block size; bytes 5-6 a bad byte's offset, little-endian, or none
 // when both are 0xFF; byte 7 how many times the operand is named, 1 to 4
 // (low 2 bits), or, with bit 2, that it is standard input instead, whose
@@ -92,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     settings.scan_all = (trailer[0] & 128) != 0;
     settings.min_length = 1 + trailer[1];
     prepare_unit_classes();
+    select_vector_level((trailer[2] >> 3) & 3);
 
     run_options one = default_run_options(1);
     const int64_t bad = trailer[5] | static_cast<int64_t>(trailer[6]) << 8;

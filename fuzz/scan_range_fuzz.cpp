@@ -5,11 +5,11 @@
 // the status of the plain per-unit reference, or the target traps.
 //
 // Header: byte 0 encoding (low 3 bits, modulo 6), names (bit 3), offsets
-// (bit 4) and radix (bits 5-6); byte 1 the minimum length, 1 to 64; byte 2
-// the block size; byte 3 the kind of range (low 3 bits) and the classifier
-// (the rest, modulo 3); bytes 4-5 and 6-7 a start and a length, little-endian,
-// that the kind of range scales to the input; kind 7 takes 16 more bytes as
-// a raw 64-bit start and length.
+// (bit 4) and radix (bits 5-6); byte 1 the minimum length, 1 to 64 (below
+// 224) or 65 to 189; byte 2 the block size; byte 3 the kind of range (low 3
+// bits) and the kernels' level (the rest, modulo 4); bytes 4-5 and 6-7 a start and a length,
+// little-endian, that the kind of range scales to the input; kind 7 takes 16 more bytes as a raw
+// 64-bit start and length.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,10 +78,11 @@ scan_case read_case(cursor &c)
     sc.s.print_file_name = (format & 8) != 0;
     sc.s.show_offsets = (format & 16) != 0;
     sc.s.offset_radix = radices[(format >> 5) & 3];
-    sc.s.min_length = 1 + take_byte(c) % 64;
+    const uint8_t min = take_byte(c);
+    sc.s.min_length = min < 224 ? 1 + min % 64 : 65 + (min - 224) * 4;
     sc.block = block_size_for(take_byte(c));
     const uint8_t kind = take_byte(c);
-    sc.vector_level = (kind >> 3) % 3;
+    sc.vector_level = (kind >> 3) % (LEVEL_AVX512 + 1);
     if (sc.vector_level > best_vector_level())
         sc.vector_level = best_vector_level();
     const auto near = static_cast<int64_t>(take_bytes(c, 2));

@@ -25,6 +25,7 @@
 
 #include "output.h"
 #include "progress.h"
+#include "runs.h"
 #include "settings.h"
 #include "test_hooks.h"
 #include "units.h"
@@ -47,8 +48,8 @@ struct unit_window {
     uint64_t *newline_map;
     size_t capacity;
     size_t filled;
-    int64_t first;
-    int64_t units;
+    int64_t first_unit; // the index of the window's first unit
+    int64_t unit_count;
     int64_t position; // the input's offset after the bytes read, -1 if it cannot seek
     int error;
 };
@@ -75,8 +76,8 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
     w.newline_map = task.newlines;
     w.capacity = task.block_size < 1 ? 1 : task.block_size;
     w.filled = 0;
-    w.first = first;
-    w.units = 0;
+    w.first_unit = first;
+    w.unit_count = 0;
     w.position = position;
     w.error = 0;
 }
@@ -103,11 +104,11 @@ ssize_t read_input(const unit_window &w, unsigned char *to, size_t room)
 // a short range does not pull in a whole block.
 void advance_window(unit_window &w, size_t want)
 {
-    const size_t used = static_cast<size_t>(w.units) * w.width;
+    const size_t used = static_cast<size_t>(w.unit_count) * w.width;
     const size_t carry = w.filled - used;
     memmove(w.bytes, w.bytes + used, carry);
-    w.first += w.units;
-    w.units = 0;
+    w.first_unit += w.unit_count;
+    w.unit_count = 0;
     w.filled = carry;
     if (want < w.width)
         want = w.width;
@@ -136,13 +137,13 @@ void advance_window(unit_window &w, size_t want)
         if (w.position >= 0)
             w.position += n;
     }
-    w.units = static_cast<int64_t>(w.filled / w.width);
-    classify_units(w.bytes, static_cast<size_t>(w.units), w.bits);
+    w.unit_count = static_cast<int64_t>(w.filled / w.width);
+    classify_units(w.bytes, static_cast<size_t>(w.unit_count), w.bits);
     // A window of text (judged by its first 4 KiB: a newline every 128 bytes
     // or more often) has its lines copied through whole where they can be.
     w.newlines = nullptr;
-    if (w.plain && w.width == 1) {
-        const size_t units = static_cast<size_t>(w.units);
+    if (w.plain && w.width == 1 && !runs_emitter_available()) {
+        const size_t units = static_cast<size_t>(w.unit_count);
         const size_t sample = units < 4096 ? units : 4096;
         if (find_newlines(w.bytes, sample, w.newline_map) * 128 >= sample) {
             find_newlines(w.bytes + sample, units - sample, w.newline_map + sample / 64);
@@ -154,7 +155,7 @@ void advance_window(unit_window &w, size_t want)
 // The low bytes of units [from, to), all inside the window, to the output.
 inline void put_units(output_buffer &out, const unit_window &w, int64_t from, int64_t to)
 {
-    const unsigned char *p = w.bytes + static_cast<size_t>(from - w.first) * w.width;
+    const unsigned char *p = w.bytes + static_cast<size_t>(from - w.first_unit) * w.width;
     size_t count = static_cast<size_t>(to - from);
     if (w.width == 1) {
         put_bytes(out, p, count);
@@ -171,25 +172,6 @@ inline void put_units(output_buffer &out, const unit_window &w, int64_t from, in
         p += n * w.width;
         count -= n;
     }
-}
-
-// Bit i set when units i .. i+m-1 are all accepted (m from 1 to 64), for
-// the 64 units of `word`, looking on into `following` for the units after
-// them. The shifts stay within 1 .. 32.
-uint64_t run_starts(uint64_t word, uint64_t following, int64_t m)
-{
-    int64_t covered = 1;
-    const auto keep_shifted = [&](int64_t shift) {
-        word &= (word >> shift) | (following << (64 - shift));
-        following &= following >> shift;
-    };
-    while (covered * 2 <= m) {
-        keep_shifted(covered);
-        covered *= 2;
-    }
-    if (covered < m)
-        keep_shifted(m - covered);
-    return word;
 }
 
 uint64_t low_bits(int64_t n)
@@ -268,7 +250,7 @@ __attribute__((noinline)) void put_run(output_buffer &out, const unit_window &w,
 {
     put_run_prefix(out, origin, first);
     put_units(out, w, first, rejected);
-    if (rejected < w.first + w.units)
+    if (rejected < w.first_unit + w.unit_count)
         end_line(out);
 }
 
@@ -331,6 +313,130 @@ inline int64_t after_last_rejected(const uint64_t *bits, int64_t units, int64_t 
     return pos;
 }
 
+// The output side of a window's interior: the output position, kept in a
+// local while short runs are copied straight into the buffer, and the span
+// of window bytes [span_start, span_end) due to the output as they stand
+// (none while span_end is -1).
+struct interior_output {
+    output_buffer &output;
+    char *out;
+    char *out_limit;
+    int64_t span_start;
+    int64_t span_end;
+};
+
+// Anything that writes through `output` may move its buffer: the position
+// is handed back before and taken up again after.
+__attribute__((always_inline)) inline void hand_back(interior_output &o)
+{
+    o.output.length = static_cast<size_t>(o.out - o.output.data);
+}
+
+__attribute__((always_inline)) inline void take_up(interior_output &o)
+{
+    o.out = o.output.data + o.output.length;
+    o.out_limit = o.output.data + o.output.capacity - output_slack;
+}
+
+__attribute__((always_inline)) inline void flush_span(interior_output &o,
+                                                      const unsigned char *bytes)
+{
+    if (o.span_end >= 0) {
+        hand_back(o);
+        put_bytes(o.output, bytes + o.span_start, static_cast<size_t>(o.span_end - o.span_start));
+        take_up(o);
+        o.span_end = -1;
+    }
+}
+
+// The run of window units [first, rejected) of a window's interior. Returns
+// true when it reaches the end of the window, where its line is not
+// finished yet.
+template <bool Plain, bool Verbatim>
+__attribute__((always_inline)) inline bool
+put_interior_run(interior_output &o, const unit_window &w, const run_origin &origin, int64_t first,
+                 int64_t rejected)
+{
+    const unsigned char *const bytes = w.bytes;
+    const int64_t units = w.unit_count;
+    const int64_t length = rejected - first;
+    if (Verbatim && rejected < units && bytes[rejected] == '\n') {
+        if (first != o.span_end) {
+            flush_span(o, bytes);
+            o.span_start = first;
+        }
+        o.span_end = rejected + 1;
+        return false;
+    }
+    if (Verbatim)
+        flush_span(o, bytes);
+    if (Plain && length <= 64 && rejected < units && o.out <= o.out_limit) {
+        put_short_run(bytes, static_cast<int64_t>(w.width), first, length, o.out);
+        return false;
+    }
+    hand_back(o);
+    put_run(o.output, w, origin, w.first_unit + first, w.first_unit + rejected);
+    if (rejected == units)
+        return true;
+    take_up(o);
+    return false;
+}
+
+// The runs that begin in a word (`runs` from run_starts) at or after unit
+// `skipped` of it. A run starts where the unit before it is rejected. At
+// the start of a word that unit is in the word before; a stretch that
+// began there either was printed already (and `skipped` lies past it) or
+// is too short for its remainder to show up in run_starts.
+__attribute__((always_inline)) inline uint64_t runs_beginning(uint64_t word, uint64_t runs,
+                                                              int64_t skipped)
+{
+    const uint64_t starts = runs & ~(word << 1);
+    return skipped > 0 ? starts & ~0ULL << skipped : starts;
+}
+
+// The words of a window's interior before its last, from a fresh
+// candidate at `pos`, through emit_runs. Returns the fresh candidate at
+// which the word-by-word loop goes on, or -1 when a run reaches the end of
+// the window.
+int64_t emit_interior_runs(interior_output &o, const unit_window &w, int64_t pos, int64_t m)
+{
+    const int64_t stop = (w.unit_count + 63) / 64 - 1;
+    if (pos >> 6 >= stop)
+        return pos;
+    run_cursor c = {pos >> 6, ~0ULL << (pos & 63), 0, 0, o.out};
+    for (;;) {
+        emit_runs(w.bytes, w.bits, m, stop, o.out_limit, c);
+        o.out = c.out;
+        if (c.index == stop)
+            break;
+        hand_back(o);
+        make_room(o.output);
+        take_up(o);
+        c.out = o.out;
+    }
+    const int64_t boundary = stop * 64;
+    if (c.carry != 0) {
+        // A run goes on into the last word, and ends as in put_run.
+        const int64_t rejected = first_rejected(w.bits, boundary, w.unit_count);
+        hand_back(o);
+        put_units(o.output, w, w.first_unit + boundary, w.first_unit + rejected);
+        if (rejected == w.unit_count)
+            return -1;
+        end_line(o.output);
+        take_up(o);
+        return rejected + 1;
+    }
+    if (c.top == 0)
+        return boundary;
+    // A stretch that goes on into the last word is shorter than m here
+    // (else a run would), so it begins after a rejected unit of the word
+    // before, or at `pos`.
+    uint64_t rejects = ~w.bits[stop - 1];
+    if (pos >> 6 == stop - 1)
+        rejects |= low_bits(pos & 63);
+    return boundary - __builtin_clzll(rejects);
+}
+
 // The part of a window that lies wholly inside the range, from a fresh
 // candidate at `from` (one whose previous unit, if any, was rejected). There
 // every stretch of at least m accepted units (m up to 64) is a run, printed
@@ -342,60 +448,45 @@ inline int64_t after_last_rejected(const uint64_t *bits, int64_t units, int64_t 
 //
 // `Plain` is the common case of lines without a prefix: a short run is then
 // copied straight into the output buffer (one-byte units 16 bytes at a time,
-// a little past the run's end), with the output position kept in a local.
-// `Fixed_m`, when not 0, is the minimum length known when compiling, which
-// lets the default of 4 have its shifts unrolled.
+// a little past the run's end). `Fixed_m`, when not 0, is the minimum length
+// known when compiling, which lets the default of 4 have its shifts
+// unrolled. `Verbatim` windows are text, whose lines are copied through
+// whole where they can be.
 template <bool Plain, int Fixed_m, bool Verbatim>
 __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, const unit_window &w,
                                                        int64_t from, int64_t any_m,
                                                        const run_origin &origin, bool &extending)
 {
     const int64_t m = Fixed_m != 0 ? Fixed_m : any_m;
-    const int64_t width = static_cast<int64_t>(w.width);
     const uint64_t *const bits = w.bits;
-    const unsigned char *const bytes = w.bytes;
-    const int64_t first_unit = w.first;
-    const int64_t units = w.units;
+    const int64_t units = w.unit_count;
     const int64_t words = (units + 63) / 64;
-    char *out = output.data + output.length;
-    // Anything that writes through `output` may move its buffer.
-    char *out_limit = output.data + output.capacity - output_slack;
-    // Plain only: bytes [span_start, span_end) of the window are due to the
-    // output as they stand.
-    int64_t span_start = 0;
-    int64_t span_end = -1;
-    const auto flush_span = [&] {
-        if (span_end >= 0) {
-            output.length = static_cast<size_t>(out - output.data);
-            put_bytes(output, bytes + span_start, static_cast<size_t>(span_end - span_start));
-            out = output.data + output.length;
-            out_limit = output.data + output.capacity - output_slack;
-            span_end = -1;
-        }
-    };
+    interior_output o = {output, nullptr, nullptr, 0, -1};
+    take_up(o);
     int64_t verbatim_tried = -1;
-    int64_t pos = from - first_unit;
+    int64_t pos = from - w.first_unit;
+    if (Plain && !Verbatim && runs_emitter_available()) {
+        pos = emit_interior_runs(o, w, pos, m);
+        if (pos < 0) {
+            extending = true;
+            return w.first_unit + units;
+        }
+    }
     for (int64_t index = pos >> 6; index < words; index++) {
-        if (Verbatim && span_end == pos && verbatim_tried < index) {
-            span_end = pos = end_of_verbatim_words(bits, w.newlines, words, pos, m);
+        if (Verbatim && o.span_end == pos && verbatim_tried < index) {
+            o.span_end = pos = end_of_verbatim_words(bits, w.newlines, words, pos, m);
             if (pos >> 6 > index)
                 index = pos >> 6;
             verbatim_tried = index;
         }
         const uint64_t word = bits[index];
         const uint64_t following = index + 1 < words ? bits[index + 1] : 0;
-        // A run starts where the unit before it is rejected. At the start
-        // of a word that unit is in the word before; a stretch that began
-        // there either was printed already (and `pos` lies past it) or is
-        // too short for its remainder to show up in run_starts.
         const uint64_t runs = run_starts(word, following, m);
-        uint64_t starts = runs & ~(word << 1);
         const int64_t skipped = pos - index * 64;
-        if (skipped > 0)
-            starts &= ~0ULL << skipped;
-        if (Plain && !Verbatim && width == 1 && m < 64 && starts != 0)
-            put_paired_short_runs(bytes, units, index, word, runs << m, skipped, starts, out,
-                                  out_limit, pos);
+        uint64_t starts = runs_beginning(word, runs, skipped);
+        if (Plain && !Verbatim && w.width == 1 && m < 64 && starts != 0)
+            put_paired_short_runs(w.bytes, units, index, word, runs << m, skipped, starts, o.out,
+                                  o.out_limit, pos);
         while (starts != 0) {
             const int64_t bit = __builtin_ctzll(starts);
             const int64_t first = index * 64 + bit;
@@ -403,25 +494,9 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
             const uint64_t rejects = bit + m < 64 ? ~word & (~0ULL << (bit + m)) : 0;
             const int64_t rejected = rejects != 0 ? index * 64 + __builtin_ctzll(rejects)
                                                   : first_rejected(bits, first + m, units);
-            const int64_t length = rejected - first;
-            if (Verbatim && rejected < units && bytes[rejected] == '\n') {
-                if (first != span_end) {
-                    flush_span();
-                    span_start = first;
-                }
-                span_end = rejected + 1;
-            } else if ((Verbatim ? flush_span() : void()),
-                       Plain && length <= 64 && rejected < units && out <= out_limit) {
-                put_short_run(bytes, width, first, length, out);
-            } else {
-                output.length = static_cast<size_t>(out - output.data);
-                put_run(output, w, origin, first_unit + first, first_unit + rejected);
-                if (rejected == units) {
-                    extending = true;
-                    return first_unit + units;
-                }
-                out = output.data + output.length;
-                out_limit = output.data + output.capacity - output_slack;
+            if (put_interior_run<Plain, Verbatim>(o, w, origin, first, rejected)) {
+                extending = true;
+                return w.first_unit + units;
             }
             pos = rejected + 1;
             if (rejects == 0) {
@@ -432,9 +507,35 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
         }
     }
     if (Verbatim)
-        flush_span();
-    output.length = static_cast<size_t>(out - output.data);
-    return first_unit + after_last_rejected(bits, units, pos);
+        flush_span(o, w.bytes);
+    hand_back(o);
+    return w.first_unit + after_last_rejected(bits, units, pos);
+}
+
+// The interior of a window for m above 64, from a fresh candidate at
+// `from`: no run ends inside a word, so a word is judged by its first and
+// last rejected units, with no branch but the one that finds a run. Returns
+// the first unit of the first stretch of at least m units, which the
+// general scan prints, or of the stretch that reaches the end of the
+// window.
+int64_t skip_short_stretches(const unit_window &w, int64_t from, int64_t m)
+{
+    const int64_t units = w.unit_count;
+    const int64_t last = (units - 1) >> 6;
+    int64_t start = from - w.first_unit;
+    for (int64_t index = start >> 6; index <= last; index++) {
+        // Units before the start count as rejected; those past the end of
+        // the window as accepted, since they may be.
+        const int64_t before = start - index * 64;
+        uint64_t rejects = ~w.bits[index] & (before > 0 ? ~low_bits(before) : ~0ULL);
+        if (index == last)
+            rejects &= low_bits(units - index * 64);
+        const int64_t first = rejects == 0 ? 64 : __builtin_ctzll(rejects);
+        if (index * 64 + first - start >= m)
+            break;
+        start = rejects == 0 ? start : index * 64 + 64 - __builtin_clzll(rejects);
+    }
+    return w.first_unit + start;
 }
 
 // The state of one scan. In unit indices from the start of the range: a
@@ -470,11 +571,11 @@ enum step { STEP_ON, STEP_DONE };
 step extend_run(range_scan &s)
 {
     const unit_window &w = s.w;
-    const int64_t window_end = w.first + w.units;
+    const int64_t window_end = w.first_unit + w.unit_count;
     const int64_t limit = window_end < s.starts_limit ? window_end : s.starts_limit;
     if (s.next < limit) {
         const int64_t rejected =
-            w.first + first_rejected(w.bits, s.next - w.first, limit - w.first);
+            w.first_unit + first_rejected(w.bits, s.next - w.first_unit, limit - w.first_unit);
         put_units(s.out, w, s.next, rejected);
         if (rejected < limit) {
             end_line(s.out);
@@ -504,7 +605,7 @@ step refill_window(range_scan &s)
     unit_window &w = s.w;
     if (!s.extending && !s.seeking) {
         for (int64_t u = s.candidate + s.saved; u < s.next; u++) {
-            const size_t at = static_cast<size_t>(u - w.first) * w.width + w.low_byte;
+            const size_t at = static_cast<size_t>(u - w.first_unit) * w.width + w.low_byte;
             s.probe[s.saved++] = static_cast<char>(w.bytes[at]);
         }
     }
@@ -530,7 +631,7 @@ step refill_window(range_scan &s)
     }
     advance_window(w, want);
     s.interior_done = false;
-    if (w.units == 0) {
+    if (w.unit_count == 0) {
         if (s.extending)
             end_line(s.out);
         s.input_ended = true;
@@ -545,11 +646,12 @@ step refill_window(range_scan &s)
 step seek_first_candidate(range_scan &s)
 {
     const unit_window &w = s.w;
-    const int64_t window_end = w.first + w.units;
+    const int64_t window_end = w.first_unit + w.unit_count;
     if (s.next == window_end)
         return refill_window(s);
     const int64_t limit = window_end < s.candidate_limit ? window_end : s.candidate_limit;
-    const int64_t rejected = w.first + first_rejected(w.bits, s.next - w.first, limit - w.first);
+    const int64_t rejected =
+        w.first_unit + first_rejected(w.bits, s.next - w.first_unit, limit - w.first_unit);
     if (rejected < limit) {
         s.seeking = false;
         s.candidate = s.next = rejected + 1;
@@ -564,9 +666,9 @@ step seek_first_candidate(range_scan &s)
 // fresh candidate stands at its next unit.
 bool interior_applies(const range_scan &s)
 {
-    const int64_t window_end = s.w.first + s.w.units;
-    return !s.interior_done && s.candidate == s.next && s.m <= 64 &&
-           window_end <= s.candidate_limit && window_end <= s.ends_limit;
+    const int64_t window_end = s.w.first_unit + s.w.unit_count;
+    return !s.interior_done && s.candidate == s.next && window_end <= s.candidate_limit &&
+           window_end <= s.ends_limit;
 }
 
 step scan_interior(range_scan &s)
@@ -577,7 +679,9 @@ step scan_interior(range_scan &s)
     output_buffer &out = s.out;
     const unit_window &w = s.w;
     int64_t next;
-    if (plain && s.m == 4 && text)
+    if (s.m > 64)
+        next = skip_short_stretches(w, s.next, s.m);
+    else if (plain && s.m == 4 && text)
         next = scan_window_interior<true, 4, true>(out, w, s.next, s.m, s.origin, s.extending);
     else if (plain && s.m == 4)
         next = scan_window_interior<true, 4, false>(out, w, s.next, s.m, s.origin, s.extending);
@@ -600,10 +704,10 @@ step probe_word(range_scan &s)
 {
     const unit_window &w = s.w;
     const int64_t m = s.m;
-    const int64_t at = s.next - w.first;
+    const int64_t at = s.next - w.first_unit;
     const int bit = static_cast<int>(at & 63);
     const int64_t word_start = at - bit;
-    const int64_t in_word = w.units - word_start < 64 ? w.units - word_start : 64;
+    const int64_t in_word = w.unit_count - word_start < 64 ? w.unit_count - word_start : 64;
     const int64_t valid = in_word - bit;
     const uint64_t word = w.bits[at >> 6] >> bit;
     const int64_t lead = first_clear_bit(word);
@@ -656,7 +760,7 @@ void scan_units(range_scan &s)
         } else {
             if (s.extending && extend_run(s) == STEP_DONE)
                 return;
-            if (s.next == s.w.first + s.w.units)
+            if (s.next == s.w.first_unit + s.w.unit_count)
                 result = refill_window(s);
             else if (interior_applies(s))
                 result = scan_interior(s);
@@ -782,6 +886,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
     const bool reachable =
         reach_start(input, offset_add(start, first_read * settings.unit_width), position);
     s.w.position = reachable ? position : -1;
+    hold_unit_classes();
     if (reachable && !(end != 0 && length <= 0)) {
         range_limits(s, start, length, end);
         s.candidate_limit = part.end_unit < s.starts_limit ? part.end_unit : s.starts_limit;
@@ -792,6 +897,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
             scan_units(s);
         }
     }
+    release_unit_classes();
     free(probe);
     progress_scan_ended(reading);
     flush_direct_output(out);

@@ -191,7 +191,7 @@ TEST(ClassifyUnits, EveryLevelMatchesTheRule)
                     expected[i / 64] |= uint64_t{accepted_by_value(bytes + i * width)} << (i % 64);
                 std::vector<uint64_t> fast(expected.size(), 0xAAAA), plain(expected.size(), 0x5555);
                 classify_units(bytes, units, fast.data());
-                classify_units_portable(bytes, units, plain.data());
+                classify_units_reference(bytes, units, plain.data());
                 ASSERT_EQ(fast, expected) << "level " << level << ", encoding " << enc << ", "
                                           << units << " units, skew " << skew;
                 ASSERT_EQ(plain, expected) << "encoding " << enc << ", " << units << " units";
@@ -227,6 +227,80 @@ TEST(ClassifyUnits, EveryLevelMatchesTheRule)
                 out.resize(want.size());
                 ASSERT_EQ(hex_dump(out), hex_dump(want))
                     << "level " << level << ", encoding " << enc << ", skew " << skew;
+            }
+        }
+    }
+    select_vector_level(best);
+}
+
+// What emit_runs writes for words [pos / 64, stop) of the units whose
+// acceptance bits are `bits`, from a fresh candidate at `pos`, worked out
+// one unit at a time: each unit of a stretch of at least m accepted units
+// (the stretch read on past `stop`), and the rejected unit after it as a
+// newline. `carry` tells whether a run goes on past the last of the words.
+std::string runs_one_by_one(const std::vector<uint64_t> &bits, const unsigned char *bytes,
+                            size_t units, size_t pos, size_t stop, int64_t m, bool &carry)
+{
+    const size_t width = static_cast<size_t>(settings.unit_width);
+    const size_t low = static_cast<size_t>(low_byte_index(settings.unit_encoding));
+    const auto accepted = [&](size_t u) {
+        return u < units && (bits[u / 64] >> (u % 64) & 1) != 0;
+    };
+    std::string out;
+    carry = false;
+    size_t u = pos;
+    while (u < stop * 64) {
+        size_t end = u;
+        while (accepted(end))
+            end++;
+        const bool run = static_cast<int64_t>(end - u) >= static_cast<int64_t>(m);
+        for (size_t i = u; run && i < end && i < stop * 64; i++)
+            out += static_cast<char>(bytes[i * width + low]);
+        if (run && end < stop * 64)
+            out += '\n';
+        carry = run && end >= stop * 64;
+        u = end + 1;
+    }
+    return out;
+}
+
+// The run writer of the levels that have one, against the rule unit by
+// unit, for every encoding, minimum length and starting unit.
+TEST(EmitRuns, MatchesTheRunsUnitByUnit)
+{
+    std::mt19937_64 rng(16);
+    const int best = best_vector_level();
+    for (int level = 0; level <= best; level++) {
+        select_vector_level(level);
+        if (!runs_emitter_available())
+            continue;
+        for (const encoding enc : all_encodings) {
+            settings = make_settings(enc);
+            prepare_unit_classes();
+            const size_t width = static_cast<size_t>(settings.unit_width);
+            for (int round = 0; round < 300; round++) {
+                const size_t words = 2 + rng() % 6;
+                const size_t units = words * 64 - rng() % 64;
+                const std::string data =
+                    random_units(rng, settings.unit_width, units) + std::string(64 * width, '\0');
+                const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+                std::vector<uint64_t> bits(words, 0);
+                classify_units(bytes, units, bits.data());
+                const int64_t m = 1 + static_cast<int64_t>(rng() % 64);
+                const size_t stop = words - 1;
+                const size_t pos = rng() % (stop * 64);
+                bool carry = false;
+                const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
+                std::string out(words * 64 + 64, '?');
+                run_cursor c = {static_cast<int64_t>(pos / 64), ~0ULL << (pos % 64), 0, 0, &out[0]};
+                emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop), &out[0] + out.size(),
+                          c);
+                out.resize(static_cast<size_t>(c.out - &out[0]));
+                ASSERT_EQ(hex_dump(out), hex_dump(want))
+                    << "level " << level << ", encoding " << enc << ", min " << m << ", from "
+                    << pos << ", " << units << " units";
+                ASSERT_EQ(c.index, static_cast<int64_t>(stop));
+                ASSERT_EQ(c.carry != 0, carry) << "encoding " << enc << ", min " << m;
             }
         }
     }

@@ -82,4 +82,30 @@ TEST(UnitAccepted, TabPrintableAndHighBitIn8Bit)
     }
 }
 
+#if !defined(NDEBUG)
+// The scans read the classifier's tables and level without a lock, so a
+// change while one reads them is a fault, which debug builds stop at.
+TEST(UnitClassesDeathTest, ChangeDuringAScanIsCaught)
+{
+    settings = make_settings(CHARS_7BIT);
+    prepare_unit_classes();
+    const int best = best_vector_level();
+    EXPECT_DEATH(
+        {
+            hold_unit_classes();
+            select_vector_level(LEVEL_SWAR);
+        },
+        "scans_reading");
+    EXPECT_DEATH(
+        {
+            hold_unit_classes();
+            prepare_unit_classes();
+        },
+        "scans_reading");
+    hold_unit_classes();
+    release_unit_classes();
+    select_vector_level(best);
+}
+#endif
+
 } // namespace

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The aarch64 kernels. Each takes whole words of 64 units, as the swar
+// kernels do (units_swar.h).
+#ifndef GLEAN_UNITS_NEON_H
+#define GLEAN_UNITS_NEON_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "settings.h"
+
+#if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(GLEAN_NO_SIMD)
+#define GLEAN_NEON_VECTORS 1
+
+void classify_units_neon(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits);
+size_t find_newlines_neon(const unsigned char *bytes, size_t words, uint64_t *newlines);
+// Whole groups of 16: up to 15 units are read and 15 bytes written past the
+// end.
+void gather_low_bytes_neon(encoding enc, const unsigned char *units, size_t count, char *out);
+#endif
+
+#endif

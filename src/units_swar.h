@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The word-at-a-time kernels ("swar"): eight bytes at a time in the lanes
+// of a 64-bit word, on every architecture.
+#ifndef GLEAN_UNITS_SWAR_H
+#define GLEAN_UNITS_SWAR_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "settings.h"
+
+// The acceptance bits of `words` whole words of 64 units.
+void classify_units_swar(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits);
+// The newline bits of `words` whole words of 64 bytes; returns how many.
+size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint64_t *newlines);
+// The low bytes of `count` accepted wide units, 8 at a time: up to 7 units
+// are read and 7 bytes written past the end.
+void gather_low_bytes_swar(encoding enc, const unsigned char *units, size_t count, char *out);
+
+#endif

@@ -1,0 +1,453 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The x86-64 kernels: SSE2, which every x86-64 CPU has, and AVX2, which
+// the level chosen at start-up takes only where the CPU has it.
+//
+// The two widths are kept as two short families rather than one template:
+// GCC and clang take a function's instruction set from its own definition,
+// so a template shared by both would have to be compiled twice under
+// different target regions, and the AVX2 packs work within 128-bit halves,
+// which its 16- and 32-bit tests put back in order where SSE2 has nothing
+// to undo.
+#include "units_x86.h"
+
+#if defined(GLEAN_X86_VECTORS)
+#include <immintrin.h>
+
+#include "runs.h"
+#include "units_kernels.h"
+
+// SSE2 is part of x86-64, so these need no run-time check. Each returns the
+// acceptance bits of 16 units.
+
+static uint64_t accepted_7bit_sse2(const unsigned char *p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // Signed comparison: bytes of 0x80 and more are negative, so > 0x1F
+    // leaves exactly 0x20..0x7F, and 0x7F is taken out.
+    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)),
+                                               _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
+    const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(printable, tab)));
+}
+
+static uint64_t accepted_8bit_sse2(const unsigned char *p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i at_least_space = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), v);
+    const __m128i accepted =
+        _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)), at_least_space);
+    const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(accepted, tab)));
+}
+
+// Wide units are compared as whole lanes: a lane holding 0x20..0x7E or 9 has
+// zero high bytes by construction.
+static __m128i accepted_lanes16(__m128i v)
+{
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(0x1F)),
+                                            _mm_cmplt_epi16(v, _mm_set1_epi16(0x7F)));
+    return _mm_or_si128(printable, _mm_cmpeq_epi16(v, _mm_set1_epi16('\t')));
+}
+
+static __m128i accepted_lanes32(__m128i v)
+{
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(0x1F)),
+                                            _mm_cmplt_epi32(v, _mm_set1_epi32(0x7F)));
+    return _mm_or_si128(printable, _mm_cmpeq_epi32(v, _mm_set1_epi32('\t')));
+}
+
+static __m128i load_lanes16(const unsigned char *p, bool big_endian)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if (!big_endian)
+        return v;
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+
+static __m128i load_lanes32(const unsigned char *p, bool big_endian)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if (!big_endian)
+        return v;
+    const __m128i outer = _mm_or_si128(_mm_slli_epi32(v, 24), _mm_srli_epi32(v, 24));
+    const __m128i inner =
+        _mm_or_si128(_mm_and_si128(_mm_slli_epi32(v, 8), _mm_set1_epi32(0x00FF0000)),
+                     _mm_and_si128(_mm_srli_epi32(v, 8), _mm_set1_epi32(0x0000FF00)));
+    return _mm_or_si128(outer, inner);
+}
+
+static uint64_t accepted_16bit_sse2(const unsigned char *p, bool big_endian)
+{
+    const __m128i a = accepted_lanes16(load_lanes16(p, big_endian));
+    const __m128i b = accepted_lanes16(load_lanes16(p + 16, big_endian));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+}
+
+static uint64_t accepted_32bit_sse2(const unsigned char *p, bool big_endian)
+{
+    const __m128i a = accepted_lanes32(load_lanes32(p, big_endian));
+    const __m128i b = accepted_lanes32(load_lanes32(p + 16, big_endian));
+    const __m128i c = accepted_lanes32(load_lanes32(p + 32, big_endian));
+    const __m128i d = accepted_lanes32(load_lanes32(p + 48, big_endian));
+    const __m128i ab = _mm_packs_epi32(a, b);
+    const __m128i cd = _mm_packs_epi32(c, d);
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(ab, cd)));
+}
+
+// AVX2 versions of the same tests, 32 bytes at a time, used when the CPU has
+// it. The packing instructions work within 128-bit halves, so wide lanes are
+// put back in order with a permutation before the bytes are gathered.
+__attribute__((target("avx2"))) static uint64_t accepted_7bit_avx2(const unsigned char *p)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i printable = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)),
+                                                  _mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x1F)));
+    const __m256i tab = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(printable, tab)));
+}
+
+__attribute__((target("avx2"))) static uint64_t accepted_8bit_avx2(const unsigned char *p)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i at_least_space = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x20)), v);
+    const __m256i accepted =
+        _mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)), at_least_space);
+    const __m256i tab = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(accepted, tab)));
+}
+
+__attribute__((target("avx2"))) static __m256i load_lanes16_avx2(const unsigned char *p,
+                                                                 bool big_endian)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    if (!big_endian)
+        return v;
+    return _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
+}
+
+__attribute__((target("avx2"))) static __m256i accepted_lanes16_avx2(__m256i v)
+{
+    const __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi16(v, _mm256_set1_epi16(0x1F)),
+                                               _mm256_cmpgt_epi16(_mm256_set1_epi16(0x7F), v));
+    return _mm256_or_si256(printable, _mm256_cmpeq_epi16(v, _mm256_set1_epi16('\t')));
+}
+
+__attribute__((target("avx2"))) static uint64_t accepted_16bit_avx2(const unsigned char *p,
+                                                                    bool big_endian)
+{
+    const __m256i a = accepted_lanes16_avx2(load_lanes16_avx2(p, big_endian));
+    const __m256i b = accepted_lanes16_avx2(load_lanes16_avx2(p + 32, big_endian));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(packed));
+}
+
+__attribute__((target("avx2"))) static __m256i load_lanes32_avx2(const unsigned char *p,
+                                                                 bool big_endian)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    if (!big_endian)
+        return v;
+    const __m256i outer = _mm256_or_si256(_mm256_slli_epi32(v, 24), _mm256_srli_epi32(v, 24));
+    const __m256i inner =
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(v, 8), _mm256_set1_epi32(0x00FF0000)),
+                        _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0x0000FF00)));
+    return _mm256_or_si256(outer, inner);
+}
+
+__attribute__((target("avx2"))) static __m256i accepted_lanes32_avx2(__m256i v)
+{
+    const __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi32(v, _mm256_set1_epi32(0x1F)),
+                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7F), v));
+    return _mm256_or_si256(printable, _mm256_cmpeq_epi32(v, _mm256_set1_epi32('\t')));
+}
+
+__attribute__((target("avx2"))) static uint64_t accepted_32bit_avx2(const unsigned char *p,
+                                                                    bool big_endian)
+{
+    const __m256i a = accepted_lanes32_avx2(load_lanes32_avx2(p, big_endian));
+    const __m256i b = accepted_lanes32_avx2(load_lanes32_avx2(p + 32, big_endian));
+    const __m256i c = accepted_lanes32_avx2(load_lanes32_avx2(p + 64, big_endian));
+    const __m256i d = accepted_lanes32_avx2(load_lanes32_avx2(p + 96, big_endian));
+    // Within each half: ab holds a0-3 b0-3 | a4-7 b4-7 as 16-bit lanes, and
+    // the byte pack interleaves ab and cd the same way once more.
+    const __m256i ab = _mm256_packs_epi32(a, b);
+    const __m256i cd = _mm256_packs_epi32(c, d);
+    const __m256i bytes = _mm256_packs_epi16(ab, cd);
+    const __m256i ordered =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(ordered));
+}
+
+struct sse2_tests {
+    static uint64_t accepted_7bit(const unsigned char *p)
+    {
+        return accepted_7bit_sse2(p);
+    }
+    static uint64_t accepted_8bit(const unsigned char *p)
+    {
+        return accepted_8bit_sse2(p);
+    }
+    static uint64_t accepted_16bit(const unsigned char *p, bool big_endian)
+    {
+        return accepted_16bit_sse2(p, big_endian);
+    }
+    static uint64_t accepted_32bit(const unsigned char *p, bool big_endian)
+    {
+        return accepted_32bit_sse2(p, big_endian);
+    }
+};
+
+template <int Width, bool Big_endian, bool Eight_bit>
+__attribute__((target("avx2"))) static uint64_t accepted32(const unsigned char *p)
+{
+    if constexpr (Width == 1)
+        return Eight_bit ? accepted_8bit_avx2(p) : accepted_7bit_avx2(p);
+    else if constexpr (Width == 2)
+        return accepted_16bit_avx2(p, Big_endian);
+    else
+        return accepted_32bit_avx2(p, Big_endian);
+}
+
+struct avx2_kernel {
+    template <int Width, bool Big_endian, bool Eight_bit>
+    __attribute__((target("avx2"))) static void words(const unsigned char *bytes, size_t words,
+                                                      uint64_t *bits)
+    {
+        constexpr size_t step = 32 * Width;
+        for (size_t word = 0; word < words; word++) {
+            const unsigned char *p = bytes + word * 64 * Width;
+            bits[word] = accepted32<Width, Big_endian, Eight_bit>(p) |
+                         accepted32<Width, Big_endian, Eight_bit>(p + step) << 32;
+        }
+    }
+};
+
+void classify_units_sse2(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits)
+{
+    classify_by_encoding<groups_of_16<sse2_tests>>(enc, bytes, words, bits);
+}
+
+void classify_units_avx2(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits)
+{
+    classify_by_encoding<avx2_kernel>(enc, bytes, words, bits);
+}
+
+// AVX-512 (BW, VL and VBMI2), 64 units at a time, used when the CPU has it:
+// the comparisons give the acceptance bits as a mask directly.
+#define GLEAN_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt"
+
+// The bytes at p with each unit's bytes reversed, for big-endian units.
+template <int Width, bool Big_endian>
+__attribute__((target(GLEAN_AVX512))) static __m512i load_units_avx512(const unsigned char *p)
+{
+    const __m512i v = _mm512_loadu_si512(p);
+    if constexpr (!Big_endian || Width == 1) {
+        return v;
+    } else if constexpr (Width == 2) {
+        return _mm512_shuffle_epi8(
+            v, _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001));
+    } else {
+        return _mm512_shuffle_epi8(
+            v, _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203));
+    }
+}
+
+// The acceptance bits of the 64 / Width units at p: a tab, or a value in
+// 0x20..0x7E (unsigned, after subtracting 0x20, below 0x5F), or in
+// CHARS_8BIT any byte from 0x20 up but 0x7F.
+template <int Width, bool Big_endian, bool Eight_bit>
+__attribute__((target(GLEAN_AVX512))) static uint64_t accepted64(const unsigned char *p)
+{
+    const __m512i v = load_units_avx512<Width, Big_endian>(p);
+    if constexpr (Width == 1) {
+        const uint64_t tab = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t'));
+        if constexpr (Eight_bit)
+            return tab | (_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(0x20)) &
+                          ~_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x7F)));
+        return tab | _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x20)),
+                                            _mm512_set1_epi8(0x5F));
+    } else if constexpr (Width == 2) {
+        return _mm512_cmpeq_epi16_mask(v, _mm512_set1_epi16('\t')) |
+               _mm512_cmplt_epu16_mask(_mm512_sub_epi16(v, _mm512_set1_epi16(0x20)),
+                                       _mm512_set1_epi16(0x5F));
+    } else {
+        return _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32('\t')) |
+               _mm512_cmplt_epu32_mask(_mm512_sub_epi32(v, _mm512_set1_epi32(0x20)),
+                                       _mm512_set1_epi32(0x5F));
+    }
+}
+
+struct avx512_kernel {
+    template <int Width, bool Big_endian, bool Eight_bit>
+    __attribute__((target(GLEAN_AVX512))) static void words(const unsigned char *bytes,
+                                                            size_t words, uint64_t *bits)
+    {
+        constexpr unsigned per_load = 64 / Width;
+        for (size_t word = 0; word < words; word++) {
+            const unsigned char *p = bytes + word * 64 * Width;
+            uint64_t mask = 0;
+            for (unsigned i = 0; i < Width; i++)
+                mask |= accepted64<Width, Big_endian, Eight_bit>(p + 64 * i) << (per_load * i);
+            bits[word] = mask;
+        }
+    }
+};
+
+void classify_units_avx512(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits)
+{
+    classify_by_encoding<avx512_kernel>(enc, bytes, words, bits);
+}
+
+// The characters of the units of one word that `keep` marks, those of
+// `ends` as newlines, packed together at `out` (and up to 64 bytes past
+// them). Accepted units have zero high bytes, so narrowing takes their low
+// byte.
+template <int Width, bool Big_endian>
+__attribute__((target(GLEAN_AVX512))) static char *
+put_kept_units(const unsigned char *p, uint64_t keep, uint64_t ends, char *out)
+{
+    // A word of wide units takes several loads and stores, which a word
+    // with no run (most, in binaries) is spared.
+    if (Width > 1 && keep == 0)
+        return out;
+    if constexpr (Width == 1) {
+        const __m512i v = _mm512_mask_mov_epi8(_mm512_loadu_si512(p), ends, _mm512_set1_epi8('\n'));
+        _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, v));
+        return out + _mm_popcnt_u64(keep);
+    } else if constexpr (Width == 2) {
+        for (int half = 0; half < 2; half++) {
+            __m512i v = load_units_avx512<2, Big_endian>(p + 64 * half);
+            const auto k = static_cast<__mmask32>(keep >> (32 * half));
+            v = _mm512_mask_mov_epi16(v, static_cast<__mmask32>(ends >> (32 * half)),
+                                      _mm512_set1_epi16('\n'));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                                _mm512_maskz_cvtepi16_epi8(__mmask32{0xFFFFFFFF},
+                                                           _mm512_maskz_compress_epi16(k, v)));
+            out += _mm_popcnt_u32(k);
+        }
+        return out;
+    } else {
+        for (int quarter = 0; quarter < 4; quarter++) {
+            __m512i v = load_units_avx512<4, Big_endian>(p + 64 * quarter);
+            const auto k = static_cast<__mmask16>(keep >> (16 * quarter));
+            v = _mm512_mask_mov_epi32(v, static_cast<__mmask16>(ends >> (16 * quarter)),
+                                      _mm512_set1_epi32('\n'));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(out),
+                _mm512_maskz_cvtepi32_epi8(__mmask16{0xFFFF}, _mm512_maskz_compress_epi32(k, v)));
+            out += _mm_popcnt_u32(k);
+        }
+        return out;
+    }
+}
+
+template <int Width, bool Big_endian>
+__attribute__((target(GLEAN_AVX512))) static void
+emit_runs_words(const unsigned char *bytes, const uint64_t *bits, int64_t m, int64_t stop,
+                const char *out_limit, run_cursor &c)
+{
+    int64_t index = c.index;
+    uint64_t mask = c.first_mask;
+    uint64_t top = c.top;
+    uint64_t carry = c.carry;
+    char *out = c.out;
+    for (; index < stop && out <= out_limit; index++) {
+        const word_runs r = runs_in_word(bits[index] & mask, bits[index + 1], m, top, carry);
+        mask = ~0ULL;
+        out = put_kept_units<Width, Big_endian>(bytes + index * 64 * Width, r.keep, r.ends, out);
+    }
+    c = {index, mask, top, carry, out};
+}
+
+void emit_runs_avx512(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                      int64_t stop, const char *out_limit, run_cursor &c)
+{
+    switch (enc) {
+    case CHARS_16LE:
+        emit_runs_words<2, false>(bytes, bits, m, stop, out_limit, c);
+        break;
+    case CHARS_16BE:
+        emit_runs_words<2, true>(bytes, bits, m, stop, out_limit, c);
+        break;
+    case CHARS_32LE:
+        emit_runs_words<4, false>(bytes, bits, m, stop, out_limit, c);
+        break;
+    case CHARS_32BE:
+        emit_runs_words<4, true>(bytes, bits, m, stop, out_limit, c);
+        break;
+    default:
+        emit_runs_words<1, false>(bytes, bits, m, stop, out_limit, c);
+        break;
+    }
+}
+
+// Accepted wide units have zero high bytes, so each is its character once
+// shifted down to the low end of its lane; saturating packs then narrow the
+// lanes to bytes.
+// Whole groups of 16: up to 15 units are read and 15 bytes written past
+// the end, which the callers leave room for.
+void gather_low_bytes_sse2(encoding enc, const unsigned char *units, size_t count, char *out)
+{
+    const bool wide16 = enc == CHARS_16LE || enc == CHARS_16BE;
+    const int shift = enc == CHARS_16BE ? 8 : enc == CHARS_32BE ? 24 : 0;
+    size_t done = 0;
+    if (wide16) {
+        for (; done < count; done += 16) {
+            const unsigned char *p = units + done * 2;
+            const __m128i a =
+                _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), shift);
+            const __m128i b =
+                _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), shift);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_packus_epi16(a, b));
+        }
+    } else {
+        for (; done < count; done += 16) {
+            const unsigned char *p = units + done * 4;
+            __m128i lanes[4];
+            for (int i = 0; i < 4; i++)
+                lanes[i] = _mm_srli_epi32(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), shift);
+            const __m128i low = _mm_packs_epi32(lanes[0], lanes[1]);
+            const __m128i high = _mm_packs_epi32(lanes[2], lanes[3]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_packus_epi16(low, high));
+        }
+    }
+}
+
+__attribute__((target("avx2,popcnt"))) size_t find_newlines_avx2(const unsigned char *bytes,
+                                                                 size_t words, uint64_t *newlines)
+{
+    const __m256i newline = _mm256_set1_epi8('\n');
+    size_t count = 0;
+    for (size_t word = 0; word < words; word++) {
+        const unsigned char *p = bytes + word * 64;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        const uint64_t low =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, newline)));
+        const uint64_t high =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, newline)));
+        newlines[word] = low | high << 32;
+        count += static_cast<size_t>(_mm_popcnt_u64(newlines[word]));
+    }
+    return count;
+}
+
+size_t find_newlines_sse2(const unsigned char *bytes, size_t words, uint64_t *newlines)
+{
+    const __m128i newline = _mm_set1_epi8('\n');
+    size_t count = 0;
+    for (size_t word = 0; word < words; word++) {
+        uint64_t mask = 0;
+        for (int i = 0; i < 4; i++) {
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + word * 64 + 16 * i));
+            const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(v, newline));
+            mask |= static_cast<uint64_t>(static_cast<uint16_t>(found)) << (16 * i);
+        }
+        newlines[word] = mask;
+        count += bit_count(mask);
+    }
+    return count;
+}
+#endif

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The x86-64 kernels. Each takes whole words of 64 units, as the swar
+// kernels do (units_swar.h).
+#ifndef GLEAN_UNITS_X86_H
+#define GLEAN_UNITS_X86_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runs.h"
+#include "settings.h"
+
+#if defined(__x86_64__) && !defined(GLEAN_NO_SIMD)
+#define GLEAN_X86_VECTORS 1
+
+void classify_units_sse2(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits);
+// Only where the CPU has AVX2.
+void classify_units_avx2(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits);
+// Only where the CPU has AVX-512 BW, VL and VBMI2.
+void classify_units_avx512(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits);
+void emit_runs_avx512(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                      int64_t stop, const char *out_limit, run_cursor &c);
+size_t find_newlines_sse2(const unsigned char *bytes, size_t words, uint64_t *newlines);
+size_t find_newlines_avx2(const unsigned char *bytes, size_t words, uint64_t *newlines);
+// Whole groups of 16: up to 15 units are read and 15 bytes written past the
+// end.
+void gather_low_bytes_sse2(encoding enc, const unsigned char *units, size_t count, char *out);
+#endif
+
+#endif
