@@ -11,11 +11,14 @@
 // one above the best the CPU has is the best) and the bytes met before
 // threads start (high bit: 0 or 4096); byte 3 the size of a part in units, 1 to 256; byte
 // 4 the block size; bytes 5-6 a bad byte's offset, little-endian, or none
-// when both are 0xFF; byte 7 how many times the operand is named, 1 to 4.
+// when both are 0xFF; byte 7 how many times the operand is named, 1 to 4
+// (low 2 bits), or, with bit 2, that it is standard input instead, whose
+// offset after the scan must also be the one thread's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "fuzz_io.h"
@@ -31,16 +34,32 @@ struct outcome {
     int status;
     std::string out;
     std::string err;
+    off_t offset; // standard input's, after a scan of it
 };
 
+// The operands scanned, or, with none, the input file scanned as standard
+// input, standing at byte 3 to begin with.
 outcome run(std::vector<char *> &paths, const run_options &options)
 {
     set_contents(out_file, nullptr, 0);
     set_contents(err_file, nullptr, 0);
+    const int saved_stdin = paths.empty() ? dup(0) : -1;
+    if (saved_stdin >= 0) {
+        dup2(input_file.fd, 0);
+        lseek(0, 3, SEEK_SET);
+    }
     redirect_output(out_file.fd, err_file.fd);
-    const int status = scan_operands(paths.data(), static_cast<int>(paths.size()), options);
+    const int status = paths.empty()
+                           ? scan_standard_input("{standard input}", options)
+                           : scan_operands(paths.data(), static_cast<int>(paths.size()), options);
     restore_output();
-    return {status, contents(out_file), contents(err_file)};
+    off_t offset = 0;
+    if (saved_stdin >= 0) {
+        offset = lseek(0, 0, SEEK_CUR);
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+    }
+    return {status, contents(out_file), contents(err_file), offset};
 }
 
 } // namespace
@@ -86,22 +105,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     many.block_size = blocks[trailer[4] & 7];
 
     set_contents(input_file, data, body);
-    std::vector<char *> paths(1 + (trailer[7] & 3), input_file.path);
+    std::vector<char *> paths((trailer[7] & 4) != 0 ? 0 : 1 + (trailer[7] & 3), input_file.path);
     const outcome expected = run(paths, one);
     const outcome actual = run(paths, many);
     if (actual.status != expected.status || actual.out != expected.out ||
-        actual.err != expected.err) {
+        actual.err != expected.err || actual.offset != expected.offset) {
         fprintf(stderr,
                 "parallel scan differs: encoding %d, min %lld, names %d, offsets %d, radix %d, "
                 "all %d, threads %d, part %zu bytes, block %zu, bad byte %lld, operands %zu\n"
+                "offset %lld, expected %lld\n"
                 "status %d, expected %d; output %zu bytes, expected %zu; diagnostics %zu bytes, "
                 "expected %zu\n",
                 settings.unit_encoding, static_cast<long long>(settings.min_length),
                 settings.print_file_name, settings.show_offsets, settings.offset_radix,
                 settings.scan_all, many.threads, many.part_bytes, many.block_size,
-                static_cast<long long>(test_hooks.fails_at), paths.size(), actual.status,
-                expected.status, actual.out.size(), expected.out.size(), actual.err.size(),
-                expected.err.size());
+                static_cast<long long>(test_hooks.fails_at), paths.size(),
+                static_cast<long long>(actual.offset), static_cast<long long>(expected.offset),
+                actual.status, expected.status, actual.out.size(), expected.out.size(),
+                actual.err.size(), expected.err.size());
         __builtin_trap();
     }
     return 0;

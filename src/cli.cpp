@@ -21,7 +21,6 @@
 #include "elf_ranges.h"
 #include "progress.h"
 #include "run.h"
-#include "scan.h"
 #include "settings.h"
 #include "units.h"
 #include "write.h"
@@ -239,7 +238,7 @@ int glean_main(int argc, char **argv)
     [[maybe_unused]] const confinement confined = confine_process();
     int status;
     if (optind >= argc)
-        status = scan_stdin_range("{standard input}", 0, 0, default_block_size);
+        status = scan_standard_input("{standard input}", default_run_options(threads));
     else
         status = scan_operands(argv + optind, argc - optind, default_run_options(threads));
 #if defined(GLEAN_TEST_HOOKS)

@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "test_hooks.h"
+
 int cpu_max_limit(const char *text, int limit)
 {
     char quota[32];
@@ -117,4 +119,31 @@ int available_cpus()
         cpus = online > 0 ? static_cast<int>(online) : 1;
     }
     return cgroup_cpu_limit(cpus);
+}
+
+int idle_cpus_of(const char *loadavg, int online, int cpus)
+{
+    double load[3];
+    long runnable = 0;
+    long tasks = 0;
+    if (sscanf(loadavg, "%lf %lf %lf %ld/%ld", &load[0], &load[1], &load[2], &runnable, &tasks) !=
+            5 ||
+        runnable < 1 || online < 1)
+        return cpus;
+    const long idle = online - (runnable - 1);
+    if (idle < 1)
+        return 1;
+    return idle < cpus ? static_cast<int>(idle) : cpus;
+}
+
+// The runnable count is the kernel's at the moment of reading, the
+// caller's own thread among them.
+int idle_cpus(int cpus)
+{
+    char text[128];
+    const char *file = test_hooks.load_file != nullptr ? test_hooks.load_file : "/proc/loadavg";
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (!read_setting(file, text, sizeof text))
+        return cpus;
+    return idle_cpus_of(text, online > 0 ? static_cast<int>(online) : 1, cpus);
 }

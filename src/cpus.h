@@ -6,6 +6,14 @@
 
 int available_cpus();
 
+// Of `cpus`, those that no other task wants now: the processors online
+// less the tasks that /proc/loadavg counts as runnable, the caller aside,
+// and at least 1. `cpus` when the count cannot be read.
+int idle_cpus(int cpus);
+// The same from a /proc/loadavg text ("1.00 0.50 0.25 RUNNABLE/TASKS
+// LAST_PID") and the processors online.
+int idle_cpus_of(const char *loadavg, int online, int cpus);
+
 // The quota of a cgroup v2 `cpu.max` text ("QUOTA PERIOD", or "max" for
 // none) as whole CPUs, rounded up, when it is below `limit`; else `limit`.
 int cpu_max_limit(const char *text, int limit);

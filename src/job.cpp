@@ -22,6 +22,7 @@ shared_input *new_shared_input(int fd, descriptor_budget &budget)
     if (input != nullptr) {
         input->fd = fd;
         input->references = 1;
+        input->end_offset = INT64_MAX;
         input->budget = &budget;
     }
     return input;
@@ -42,12 +43,27 @@ void release_input(shared_input *input)
     }
 }
 
+// Keeps the least offset at which a scan met the end of its input.
+static void note_end(shared_input *input, const scan_result &result)
+{
+    if (!result.input_ended || result.position < 0)
+        return;
+    int64_t seen = __atomic_load_n(&input->end_offset, __ATOMIC_RELAXED);
+    while (result.position < seen &&
+           !__atomic_compare_exchange_n(&input->end_offset, &seen, result.position, true,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
 static int scan_ranges(scan_task &task, const scan_input &input, const scan_job &job)
 {
     int status = STATUS_OK;
     for (int i = 0; i < job.range_count; i++) {
         const byte_range &r = job.ranges[i];
-        if (scan_range(task, input, job.path, r.start, r.length) != STATUS_OK)
+        const scan_result result =
+            scan_range_part(task, input, job.path, r.start, r.length, whole_range);
+        note_end(job.input, result);
+        if (result.status != STATUS_OK)
             status = STATUS_FAILED;
     }
     return status;
@@ -87,6 +103,7 @@ void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan
         const byte_range &r = job.ranges[0];
         const scan_result result =
             scan_range_part(task, input, job.path, r.start, r.length, job.part);
+        note_end(job.input, result);
         status = result.status;
         ends_group = result.input_ended;
         break;

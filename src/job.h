@@ -20,6 +20,10 @@ struct sink_slot;
 struct shared_input {
     int fd;
     int references;
+    // The least offset at which a scan of it met the end of input (or a read
+    // error), INT64_MAX while none has: where a stream read one range after
+    // another would have stopped.
+    int64_t end_offset;
     descriptor_budget *budget;
 };
 

@@ -59,6 +59,15 @@ int threads_from_environment()
     return static_cast<int>(value);
 }
 
+// A run beside other work takes only the processors that work leaves idle:
+// with none, it is made on one thread, as with GLEAN_THREADS=1.
+int pool_thread_count(int requested, int cpus)
+{
+    if (requested > 0)
+        return requested;
+    return idle_cpus(cpus < default_thread_limit ? cpus : default_thread_limit);
+}
+
 namespace {
 
 // Many slots let small jobs, such as the files of a library tree, run far
@@ -128,7 +137,7 @@ int scan_operands_in_turn(char *const *paths, int count, const run_options &opti
 }
 
 struct dispatcher {
-    const run_options &options;
+    run_options options; // with the number of threads chosen
     ordered_sink sink;
     scan_pool pool;
     bool pool_started;
@@ -142,12 +151,21 @@ struct dispatcher {
     descriptor_budget budget; // for the operands opened ahead of their turn
 };
 
+// Buffered writes into one file go fastest from one thread: moved from
+// thread to thread, each write costs the kernel twice as much or more.
+bool output_is_a_file()
+{
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void submit(dispatcher &d, scan_job &job, uint64_t group)
 {
     job.slot = &sink_open_slot(d.sink, group);
     if (!d.pool_started && d.bytes_met >= d.options.threads_after) {
         d.pool_started = true;
-        pool_start(d.pool, d.size.threads);
+        if (pool_start(d.pool, d.size.threads) > 0 && output_is_a_file())
+            sink_start_writer(d.sink);
     }
     if (d.pool.worker_count > 0)
         pool_submit(d.pool, job);
@@ -352,18 +370,6 @@ bool init_dispatcher(dispatcher &d)
     return true;
 }
 
-// One operand that is not long enough to cut gains nothing from threads.
-bool worth_threads(char *const *paths, int count, const run_options &options)
-{
-    if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
-        return false;
-    if (count > 1)
-        return true;
-    struct stat st;
-    return stat(paths[0], &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) >= 2 * options.part_bytes;
-}
-
 void limit_allocator(const run_limits &limits)
 {
 #if defined(M_MMAP_THRESHOLD)
@@ -382,32 +388,34 @@ void limit_allocator(const run_limits &limits)
 #endif
 }
 
-} // namespace
-
-int scan_operands(char *const *paths, int count, const run_options &options)
+// Readies the dispatcher for a run on many threads, within the limits the
+// process has, and freezes the settings; false when the run is better made
+// in turn, on one thread, or the dispatcher cannot be had.
+bool start_dispatcher(dispatcher &d, const run_options &options)
 {
-    if (!worth_threads(paths, count, options))
-        return scan_operands_in_turn(paths, count, options);
-    run_options chosen = options;
-    if (chosen.threads == 0) {
-        const int cpus = available_cpus();
-        chosen.threads = cpus < default_thread_limit ? cpus : default_thread_limit;
-        if (chosen.threads == 1)
-            return scan_operands_in_turn(paths, count, options);
+    d.options = options;
+    if (d.options.threads == 0) {
+        d.options.threads = pool_thread_count(0, available_cpus());
+        if (d.options.threads == 1)
+            return false;
     }
     const run_limits limits = read_run_limits();
-    const parallel_size size =
-        fit_to_memory(limits.memory, static_cast<size_t>(chosen.threads), options.block_size);
-    if (size.threads < 2)
-        return scan_operands_in_turn(paths, count, options);
+    d.size =
+        fit_to_memory(limits.memory, static_cast<size_t>(d.options.threads), options.block_size);
+    if (d.size.threads < 2)
+        return false;
     limit_allocator(limits);
-    dispatcher d = {chosen, {}, {}, false, {},
-                    {},     0,  0,  size,  make_descriptor_budget(limits.descriptors)};
+    d.budget = make_descriptor_budget(limits.descriptors);
     if (!init_dispatcher(d))
-        return scan_operands_in_turn(paths, count, options);
+        return false;
     freeze_settings();
-    for (int i = 0; i < count; i++)
-        dispatch_operand(d, paths[i]);
+    return true;
+}
+
+// Waits for every job handed out, stops the threads and returns the run's
+// status.
+int finish_dispatcher(dispatcher &d)
+{
     sink_drain(d.sink);
     pool_stop(d.pool);
     thaw_settings();
@@ -415,4 +423,74 @@ int scan_operands(char *const *paths, int count, const run_options &options)
     const bool failed = d.sink.failed;
     sink_destroy(d.sink);
     return failed ? STATUS_FAILED : STATUS_OK;
+}
+
+// One operand that is not long enough to cut gains nothing from threads.
+bool worth_threads(char *const *paths, int count, const run_options &options)
+{
+    if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
+        return false;
+    if (count > 1)
+        return true;
+    struct stat st;
+    return stat(paths[0], &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) >= 2 * options.part_bytes;
+}
+
+// Standard input that is a regular file, long enough to cut and open for
+// reading, is read with positioned reads on a descriptor of its own, which
+// shares the offset with standard input; anything else is read as a stream.
+bool long_standard_input(const run_options &options, struct stat &st)
+{
+    if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
+        return false;
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && fstat(STDIN_FILENO, &st) == 0 &&
+           S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= 2 * options.part_bytes;
+}
+
+} // namespace
+
+int scan_operands(char *const *paths, int count, const run_options &options)
+{
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}};
+    if (!worth_threads(paths, count, options) || !start_dispatcher(d, options))
+        return scan_operands_in_turn(paths, count, options);
+    for (int i = 0; i < count; i++)
+        dispatch_operand(d, paths[i]);
+    return finish_dispatcher(d);
+}
+
+// The one-thread scan reads standard input from offset 0 until the end of
+// input, so the offset is left where the input ended or failed, or, should
+// the scan not begin, where it stood: the parts leave it there too.
+int scan_standard_input(const char *name, const run_options &options)
+{
+    struct stat st;
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}};
+    if (!long_standard_input(options, st) || !start_dispatcher(d, options))
+        return scan_stdin_range(name, 0, 0, options.block_size);
+    scan_job batch{};
+    if (take_descriptor(d.budget)) {
+        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0 && (batch.input = new_shared_input(fd, d.budget)) == nullptr)
+            close(fd);
+        if (batch.input == nullptr)
+            give_descriptor(d.budget);
+    }
+    if (batch.input == nullptr) {
+        finish_dispatcher(d);
+        return scan_stdin_range(name, 0, 0, options.block_size);
+    }
+    shared_input *input = hold_input(batch.input);
+    batch.kind = JOB_RANGES;
+    batch.path = name;
+    dispatch_range(d, batch, st.st_size, 0, 0);
+    submit_batch(d, batch);
+    release_input(batch.input);
+    const int status = finish_dispatcher(d);
+    if (input->end_offset != INT64_MAX)
+        (void)lseek(STDIN_FILENO, input->end_offset, SEEK_SET);
+    release_input(input);
+    return status;
 }

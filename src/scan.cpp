@@ -874,7 +874,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
     bool unwanted = false;
     char *probe = allocate_probe(out, static_cast<uint64_t>(m) + 1, unwanted);
     if (probe == nullptr)
-        return {unwanted ? STATUS_OK : STATUS_FAILED, false};
+        return {unwanted ? STATUS_OK : STATUS_FAILED, false, -1};
     const int reading = progress_scan_began(name);
 
     range_scan s = {
@@ -885,6 +885,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
     int64_t position;
     const bool reachable =
         reach_start(input, offset_add(start, first_read * settings.unit_width), position);
+    s.w.position = reachable ? position : -1;
     hold_unit_classes();
     if (reachable && !(end != 0 && length <= 0)) {
         range_limits(s, start, length, end);
@@ -903,9 +904,9 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
 
     if (s.w.error != 0) {
         output_warning(out, "'%s': %s", name, strerror(s.w.error));
-        return {STATUS_FAILED, true};
+        return {STATUS_FAILED, true, s.w.position};
     }
-    return {STATUS_OK, s.input_ended};
+    return {STATUS_OK, s.input_ended, s.w.position};
 }
 
 int scan_range(scan_task &task, const scan_input &input, const char *name, int64_t start,

@@ -49,6 +49,9 @@ constexpr range_part whole_range = {0, INT64_MAX};
 struct scan_result {
     int status;
     bool input_ended; // the input ended or failed before the scan was done
+    // The input's offset after the last byte the scan read, or -1 when it
+    // did not reach its start: where a stream read this way would stand.
+    int64_t position;
 };
 
 // Scans one part of the range of `length` bytes from `start`. A read error

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "progress.h"
@@ -52,6 +53,9 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
     sink.free_block_count = pool_blocks;
     pthread_mutex_init(&sink.lock, nullptr);
     pthread_cond_init(&sink.slots_free, nullptr);
+    pthread_cond_init(&sink.writer_wake, nullptr);
+    sink.writer_started = false;
+    sink.writer_stopping = false;
     sink.opener_waiting = false;
     sink.next_number = 0;
     sink.turn = 0;
@@ -64,6 +68,14 @@ void sink_destroy(ordered_sink &sink)
 {
     if (sink.slots == nullptr)
         return;
+    if (sink.writer_started) {
+        pthread_mutex_lock(&sink.lock);
+        sink.writer_stopping = true;
+        pthread_cond_signal(&sink.writer_wake);
+        pthread_mutex_unlock(&sink.lock);
+        pthread_join(sink.writer, nullptr);
+    }
+    pthread_cond_destroy(&sink.writer_wake);
     munmap(sink.mapping, sink.mapping_size);
     for (size_t i = 0; i < sink.slot_count; i++)
         pthread_cond_destroy(&sink.slots[i].turn_came);
@@ -172,8 +184,33 @@ bool sink_await_turn(ordered_sink &sink, sink_slot &slot)
     return !slot.is_void;
 }
 
+// Under the lock: gives back the blocks of the slots written and passes the
+// turn on past them.
+static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        sink_slot &slot = *taken[i];
+        return_filled_blocks(sink, slot);
+        if (slot.buffer != slot.own_block)
+            sink.free_blocks[sink.free_block_count++] = slot.buffer;
+        slot.buffer = slot.own_block;
+        slot.capacity = sink.block_size;
+        if (!slot.is_void && slot.status != STATUS_OK)
+            sink.failed = true;
+        sink.turn++;
+    }
+    // Only the task of the slot whose turn it is now can go on.
+    sink_slot &next = sink.slots[sink.turn % sink.slot_count];
+    if (sink.turn < sink.next_number && next.task_waiting)
+        pthread_cond_signal(&next.turn_came);
+    // The opener is woken once half the slots are free, not for each.
+    if (sink.opener_waiting && sink.next_number - sink.turn <= sink.slot_count / 2)
+        pthread_cond_signal(&sink.slots_free);
+}
+
 // Writes the slot that holds the turn, passes the turn on, and goes on with
-// the next slot while that one is finished already.
+// the next slot while that one is finished already, unless there is a
+// writer thread to leave it to.
 static void write_finished(ordered_sink &sink, sink_slot *slot)
 {
     for (;;) {
@@ -181,23 +218,15 @@ static void write_finished(ordered_sink &sink, sink_slot *slot)
         if (!slot->is_void)
             write_fully(STDOUT_FILENO, slot->buffer, slot->length);
         pthread_mutex_lock(&sink.lock);
-        if (slot->buffer != slot->own_block)
-            sink.free_blocks[sink.free_block_count++] = slot->buffer;
-        slot->buffer = slot->own_block;
-        slot->capacity = sink.block_size;
-        if (!slot->is_void && slot->status != STATUS_OK)
-            sink.failed = true;
         if (slot->ends_group)
             sink.void_group = slot->group;
-        sink.turn++;
+        pass_turns(sink, &slot, 1);
         sink_slot *next = &sink.slots[sink.turn % sink.slot_count];
-        // Only the task of the slot whose turn it is now can go on.
-        if (sink.turn < sink.next_number && next->task_waiting)
-            pthread_cond_signal(&next->turn_came);
-        // The opener is woken once half the slots are free, not for each.
-        if (sink.opener_waiting && sink.next_number - sink.turn <= sink.slot_count / 2)
-            pthread_cond_signal(&sink.slots_free);
-        const bool next_ready = sink.turn < sink.next_number && next->finished;
+        bool next_ready = sink.turn < sink.next_number && next->finished;
+        if (next_ready && sink.writer_started) {
+            pthread_cond_signal(&sink.writer_wake);
+            next_ready = false;
+        }
         if (next_ready)
             take_turn(sink, *next);
         pthread_mutex_unlock(&sink.lock);
@@ -205,6 +234,88 @@ static void write_finished(ordered_sink &sink, sink_slot *slot)
             return;
         slot = next;
     }
+}
+
+// The slots the writer gathers into one writev(2), and the bytes: writes of
+// 1 MiB take the kernel half the time of writes of 64 KiB.
+constexpr size_t gathered_slots = 16;
+constexpr size_t gathered_bytes = 1024 * 1024;
+
+// Under the lock: takes the turns of the finished slots from the turn on,
+// as many as one write takes, deciding which are void as passing each turn
+// would; returns how many.
+static size_t take_finished_turns(ordered_sink &sink, sink_slot **taken)
+{
+    size_t count = 0;
+    size_t bytes = 0;
+    while (count < gathered_slots && bytes < gathered_bytes &&
+           sink.turn + count < sink.next_number) {
+        sink_slot &slot = sink.slots[(sink.turn + count) % sink.slot_count];
+        if (!slot.finished || slot.at_turn)
+            break;
+        take_turn(sink, slot);
+        if (slot.ends_group)
+            sink.void_group = slot.group;
+        bytes += slot.length + static_cast<size_t>(slot.filled_count) * sink.block_size;
+        taken[count++] = &slot;
+    }
+    return count;
+}
+
+// Writes the output of the slots taken, which is not void, in one go.
+static void write_taken(sink_slot *const *taken, size_t count)
+{
+    struct iovec pieces[gathered_slots * (max_slot_blocks + 1)];
+    int pieces_count = 0;
+    for (size_t i = 0; i < count; i++) {
+        const sink_slot &slot = *taken[i];
+        if (slot.is_void)
+            continue;
+        for (int j = 0; j < slot.filled_count; j++)
+            pieces[pieces_count++] = {slot.filled[j].data, slot.filled[j].length};
+        pieces[pieces_count++] = {slot.buffer, slot.length};
+    }
+    writev_fully(STDOUT_FILENO, pieces, pieces_count);
+}
+
+// The writer takes the turn of each slot that finished before its turn
+// came, in order, and writes it: the output goes out from one thread, as
+// from one process, in place of the thread that happened to finish the
+// slot before, and in large writes.
+static void *write_in_turn(void *argument)
+{
+    ordered_sink &sink = *static_cast<ordered_sink *>(argument);
+    sink_slot *taken[gathered_slots];
+    pthread_mutex_lock(&sink.lock);
+    for (;;) {
+        const size_t count = take_finished_turns(sink, taken);
+        if (count == 0 && sink.writer_stopping)
+            break;
+        if (count == 0) {
+            pthread_cond_wait(&sink.writer_wake, &sink.lock);
+            continue;
+        }
+        pthread_mutex_unlock(&sink.lock);
+        write_taken(taken, count);
+        pthread_mutex_lock(&sink.lock);
+        pass_turns(sink, taken, count);
+    }
+    pthread_mutex_unlock(&sink.lock);
+    return nullptr;
+}
+
+bool sink_start_writer(ordered_sink &sink)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 128 * 1024);
+    pthread_mutex_lock(&sink.lock);
+    sink.writer_stopping = false;
+    sink.writer_started = pthread_create(&sink.writer, &attributes, write_in_turn, &sink) == 0;
+    const bool started = sink.writer_started;
+    pthread_mutex_unlock(&sink.lock);
+    pthread_attr_destroy(&attributes);
+    return started;
 }
 
 void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status, bool ends_group)
@@ -215,7 +326,11 @@ void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status,
     if (!slot.at_turn) {
         pthread_mutex_lock(&sink.lock);
         slot.finished = true;
-        const bool turn_came = sink.turn == slot.number;
+        bool turn_came = sink.turn == slot.number;
+        if (turn_came && sink.writer_started) {
+            pthread_cond_signal(&sink.writer_wake);
+            turn_came = false;
+        }
         if (turn_came)
             take_turn(sink, slot);
         pthread_mutex_unlock(&sink.lock);

@@ -23,7 +23,9 @@
 // when the turn reaches the slot and someone is there to take it: its own
 // task (in sink_await_turn or sink_finish), or, once the task has finished,
 // the thread that passes the turn on (write_finished), which then writes
-// the slot for it. It is cleared when the slot is opened, under the lock,
+// the slot for it; with a writer thread, that is the writer, which may take
+// the turns of several finished slots at once and write them together. It
+// is cleared when the slot is opened, under the lock,
 // before the slot is handed to its task. So while a task runs, the only
 // thread that writes its slot's `at_turn` is the task's own, and no other
 // thread touches the slot's buffers: the task reads `at_turn` without the
@@ -86,6 +88,11 @@ struct ordered_sink {
     uint64_t turn;        // the number of the slot whose output goes out now
     uint64_t void_group;
     bool failed; // a slot that was not void finished with a failure
+    // The writer thread, when there is one: see sink_start_writer.
+    pthread_t writer;
+    pthread_cond_t writer_wake;
+    bool writer_started;
+    bool writer_stopping;
 };
 
 // Returns false, with errno set, when the buffers cannot be had.
@@ -114,5 +121,11 @@ bool sink_await_turn(ordered_sink &sink, sink_slot &slot);
 void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status, bool ends_group);
 // Waits until every slot opened so far is written.
 void sink_drain(ordered_sink &sink);
+// Starts a thread that writes every slot finished before its turn, which
+// the thread that finished the slot before it would write otherwise; a
+// task that holds its turn still writes its own output. False when the
+// thread cannot be had: the writing is then done as without it. The writer
+// stops in sink_destroy.
+bool sink_start_writer(ordered_sink &sink);
 
 #endif

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-glean_test_hooks test_hooks = {-1, nullptr, {}, {}};
+glean_test_hooks test_hooks = {-1, nullptr, nullptr, {}, {}};
 
 bool test_hook_refuses(hooked_request kind)
 {

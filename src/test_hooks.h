@@ -24,6 +24,9 @@ struct glean_test_hooks {
     // operand that the run looked at before handing the job out, where the
     // file may have changed in between. Null for none.
     void (*before_job_reads)(const char *path);
+    // A file read in place of /proc/loadavg, for the count of runnable
+    // tasks that sizes the default pool. Null for none.
+    const char *load_file;
     // The requests of each kind counted so far, and the one of them,
     // counting from 1, that fails as it does when the resource has run out:
     // 0 for none, and then none are counted.

@@ -5,8 +5,10 @@
 #include "write.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <err.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "progress.h"
@@ -33,5 +35,32 @@ void write_fully(int fd, const char *data, size_t length)
         }
         data += n;
         length -= static_cast<size_t>(n);
+    }
+}
+
+void writev_fully(int fd, struct iovec *pieces, int count)
+{
+#if defined(IOV_MAX)
+    const int most = IOV_MAX;
+#else
+    const int most = 16;
+#endif
+    while (count > 0) {
+        const ssize_t n = writev(fd, pieces, count < most ? count : most);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            exit_on_write_error(errno);
+        }
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= pieces->iov_len) {
+            done -= pieces->iov_len;
+            pieces++;
+            count--;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char *>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
     }
 }

@@ -111,22 +111,9 @@ std::vector<example> manual_page_examples(const std::string &text)
     return found;
 }
 
-// A directory in which `glean` is the program under test, run through
-// GLEAN_RUN_WRAPPER when that is set.
-std::string program_directory()
-{
-    const std::string dir = scratch_path("examples-bin");
-    mkdir(dir.c_str(), 0700);
-    const char *wrapper = getenv("GLEAN_RUN_WRAPPER");
-    write_file(dir + "/glean", std::string("#!/bin/sh\nexec ") + (wrapper ? wrapper : "") + " '" +
-                                   GLEAN_BINARY + "' \"$@\"\n");
-    chmod((dir + "/glean").c_str(), 0755);
-    return dir;
-}
-
 captured shell(const std::string &command, const std::string &cwd)
 {
-    static const std::string bin = program_directory();
+    static const std::string bin = glean_program_directory();
     const char *path = getenv("PATH");
     run_spec job;
     job.args = {"-c", "exec 2>&1\n" + command};

@@ -507,6 +507,20 @@ captured run_glean(const run_spec &job)
     return run(program, command, wrapped);
 }
 
+const std::string &glean_program_directory()
+{
+    static const std::string dir = [] {
+        const std::string d = scratch_path("glean-bin");
+        mkdir(d.c_str(), 0700);
+        const char *wrapper = getenv("GLEAN_RUN_WRAPPER");
+        write_file(d + "/glean", std::string("#!/bin/sh\nexec ") + (wrapper ? wrapper : "") + " '" +
+                                     GLEAN_BINARY + "' \"$@\"\n");
+        chmod((d + "/glean").c_str(), 0755);
+        return d;
+    }();
+    return dir;
+}
+
 captured run_program(const std::string &program, const run_spec &job)
 {
     return run(program, {program}, job);

@@ -96,6 +96,10 @@ struct run_spec {
 // the program on the command line.
 captured run_glean(const run_spec &job);
 
+// A directory in which `glean` is the program under test, run through
+// GLEAN_RUN_WRAPPER when that is set: for shells that run it.
+const std::string &glean_program_directory();
+
 // Runs another program, named by its full path, connected the same way.
 captured run_program(const std::string &program, const run_spec &job);
 

@@ -150,6 +150,104 @@ TEST(Threads, WriteErrorsEndTheRunAtOnce)
     }
 }
 
+// `{ glean; cat; } < FILE` with the file's offset at `offset` to begin
+// with: what glean prints, its status, and then the rest of the file from
+// where glean left the offset.
+captured glean_then_cat(const std::string &threads, const std::vector<std::string> &options,
+                        const std::string &input, long offset)
+{
+    run_spec job;
+    job.args = {"-c", "{ \"$0\" \"$@\"; echo \"status $?\"; cat; }",
+                glean_program_directory() + "/glean"};
+    job.args.insert(job.args.end(), options.begin(), options.end());
+    job.input = input;
+    job.input_offset = offset;
+    job.extra_env = {"GLEAN_THREADS=" + threads};
+    return run_program("/bin/sh", job);
+}
+
+// Standard input that is a regular file is scanned on many threads when it
+// is long enough, and leaves its offset where the one-thread scan does: at
+// the end of input, or where it stood when the scan cannot begin.
+TEST(Threads, StandardInputThatIsARegularFile)
+{
+    const std::string long_input = read_file(long_file());
+    const std::vector<std::string> inputs = {"", "some text\n", long_input, long_input + "odd"};
+    const std::vector<std::vector<std::string>> option_sets = {{},
+                                                               {"-f", "-t", "x"},
+                                                               {"-e", "l", "-n", "3"},
+                                                               {"-e", "B", "-o"},
+                                                               {"-n", "99999999999999999999"}};
+    for (const std::string &input : inputs) {
+        for (const auto &options : option_sets) {
+            for (const long offset : {0L, 7L}) {
+                SCOPED_TRACE(std::to_string(input.size()) + " bytes from " +
+                             std::to_string(offset) + ", options " +
+                             (options.empty() ? "none" : options[0] + " " + options[1]));
+                const captured one = glean_then_cat("1", options, input, offset);
+                for (const char *threads : {"4", "15"}) {
+                    const captured many = glean_then_cat(threads, options, input, offset);
+                    EXPECT_EQ(many.status, one.status);
+                    EXPECT_EQ(many.err, one.err);
+                    EXPECT_TRUE(many.out == one.out) << "output differs: " << many.out.size()
+                                                     << " bytes, one thread " << one.out.size();
+                }
+            }
+        }
+    }
+}
+
+// Runs `script` in a shell with glean as $0 and `args` as its operands, and
+// returns what the shell wrote to standard error and its status, with the
+// file that $F names as its output.
+captured glean_in_shell(const std::string &threads, const std::string &script,
+                        const std::vector<std::string> &args)
+{
+    const std::string file = scratch_path("shell-output");
+    unlink(file.c_str());
+    run_spec job;
+    job.args = {"-c", script, glean_program_directory() + "/glean"};
+    job.args.insert(job.args.end(), args.begin(), args.end());
+    job.extra_env = {"GLEAN_THREADS=" + threads, "F=" + file};
+    captured r = run_program("/bin/sh", job);
+    r.out = read_file(file);
+    return r;
+}
+
+// Output to a regular file goes out through one writer in large writes:
+// what the file holds, where the descriptor is left, appending, messages on
+// the same file, and a write error are all as on one thread.
+TEST(Threads, OutputToARegularFile)
+{
+    const std::vector<std::string> scripts = {
+        "\"$0\" \"$@\" > \"$F\"",
+        "printf 'before\\n' > \"$F\"; \"$0\" \"$@\" >> \"$F\"",
+        "\"$0\" \"$@\" > \"$F\" 2>&1",
+        "{ \"$0\" \"$@\"; echo \"end $?\"; } > \"$F\"",
+        "{ \"$0\" \"$@\" 2>&1; echo \"end $?\"; } > \"$F\"",
+        // A file size limit makes writes past it fail with EFBIG.
+        "ulimit -f 400; trap '' XFSZ; \"$0\" \"$@\" > \"$F\"",
+    };
+    std::vector<std::string> args = {"-f"};
+    for (const std::string &operand : mixed_operands())
+        args.push_back(operand);
+    for (const std::string &script : scripts) {
+        SCOPED_TRACE(script);
+        const captured one = glean_in_shell("1", script, args);
+        EXPECT_NE(one.out, "");
+        for (const char *threads : {"4", "15"}) {
+            const captured many = glean_in_shell(threads, script, args);
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.err, one.err);
+            EXPECT_TRUE(many.out == one.out)
+                << "output differs: " << many.out.size() << " bytes, one thread " << one.out.size();
+        }
+    }
+    const captured limited = glean_in_shell("8", scripts.back(), args);
+    EXPECT_EQ(limited.err, "glean: write error: File too large\n");
+    EXPECT_EQ(limited.status, 1);
+}
+
 // Lines as "OFFSET TEXT", by offset.
 std::vector<std::pair<long long, std::string>> offset_lines(const std::string &out)
 {
