@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "small_file.h"
 #include "test_hooks.h"
 
 int cpu_max_limit(const char *text, int limit)
@@ -36,26 +37,13 @@ int cfs_quota_limit(const char *quota_text, const char *period_text, int limit)
     return limit;
 }
 
-// The start of a small file (a cgroup setting), or false when it cannot be
-// read.
-static bool read_setting(const char *file, char *text, size_t size)
-{
-    FILE *f = fopen(file, "re");
-    if (f == nullptr)
-        return false;
-    const size_t n = fread(text, 1, size - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    return true;
-}
-
 static int cgroup_v2_limit(const char *path, int limit)
 {
     char file[4096];
     char text[64];
     if (snprintf(file, sizeof file, "/sys/fs/cgroup%s/cpu.max", path) >=
             static_cast<int>(sizeof file) ||
-        !read_setting(file, text, sizeof text))
+        !read_small_file(file, text, sizeof text))
         return limit;
     return cpu_max_limit(text, limit);
 }
@@ -69,10 +57,10 @@ static int cgroup_v1_limit(int limit)
         char quota[64];
         char period[64];
         snprintf(file, sizeof file, "%s/cpu.cfs_quota_us", dir);
-        if (!read_setting(file, quota, sizeof quota))
+        if (!read_small_file(file, quota, sizeof quota))
             continue;
         snprintf(file, sizeof file, "%s/cpu.cfs_period_us", dir);
-        if (!read_setting(file, period, sizeof period))
+        if (!read_small_file(file, period, sizeof period))
             continue;
         return cfs_quota_limit(quota, period, limit);
     }
@@ -143,7 +131,7 @@ int idle_cpus(int cpus)
     char text[128];
     const char *file = test_hooks.load_file != nullptr ? test_hooks.load_file : "/proc/loadavg";
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (!read_setting(file, text, sizeof text))
+    if (!read_small_file(file, text, sizeof text))
         return cpus;
     return idle_cpus_of(text, online > 0 ? static_cast<int>(online) : 1, cpus);
 }

@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "small_file.h"
+
 // Without /proc, the descriptors counted are those below this: a process
 // that holds more under a limit above it is left to the fallback at the
 // turn.
@@ -67,13 +69,7 @@ static bool read_text(const char *dir, const char *name, char *text, size_t size
     char file[4096];
     if (snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file))
         return false;
-    FILE *f = fopen(file, "re");
-    if (f == nullptr)
-        return false;
-    const size_t length = fread(text, 1, size - 1, f);
-    fclose(f);
-    text[length] = '\0';
-    return length > 0;
+    return read_small_file(file, text, size);
 }
 
 uint64_t address_space_left()

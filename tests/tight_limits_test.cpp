@@ -379,12 +379,21 @@ TEST(TightLimits, CgroupMemoryShortChangesNothing)
         const captured one =
             run_limited(list.paths(), "1", [&](run_spec &job) { job.cgroup = measured; });
         ASSERT_TRUE(same(one, unlimited));
-        const long limit = std::stol(read_file(measured + "/" + place.peak_file)) + mib;
-        write_file(measured + "/" + place.limit_file, std::to_string(limit) + "\n");
-        SCOPED_TRACE(std::string(place.limit_file) + " " + std::to_string(limit));
-        EXPECT_TRUE(check_row(list.paths(), unlimited, [&](run_spec &job) {
-            job.cgroup = measured;
-        })) << "the one-thread run fails in the cgroup";
+        // The kernel charges the cgroup for more than the process's own
+        // pages (page tables, the page cache it reads through), and a
+        // busy machine reclaims less of it in time: where the one-thread
+        // run itself is killed at the first limit, that limit is no case,
+        // and the next MiB up is tried.
+        const long peak = std::stol(read_file(measured + "/" + place.peak_file));
+        bool found = false;
+        for (long extra = mib; !found && extra <= 4 * mib; extra += mib) {
+            const long limit = peak + extra;
+            write_file(measured + "/" + place.limit_file, std::to_string(limit) + "\n");
+            SCOPED_TRACE(std::string(place.limit_file) + " " + std::to_string(limit));
+            found =
+                check_row(list.paths(), unlimited, [&](run_spec &job) { job.cgroup = measured; });
+        }
+        EXPECT_TRUE(found) << "the one-thread run fails in the cgroup up to 4 MiB above its peak";
         rmdir(measured.c_str());
     }
 }
