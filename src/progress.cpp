@@ -276,10 +276,9 @@ void progress_end()
 {
     if (!progress.active)
         return;
-    pthread_mutex_lock(&progress_lock);
-    erase();
+    progress_hold();
     progress.ended = true;
-    pthread_mutex_unlock(&progress_lock);
+    progress_release();
 }
 
 namespace {
