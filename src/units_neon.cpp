@@ -17,7 +17,18 @@ static uint64_t lane_bits_neon(uint8x16_t mask)
     return vaddv_u8(vget_low_u8(bits)) | static_cast<uint64_t>(vaddv_u8(vget_high_u8(bits))) << 8;
 }
 
-static uint64_t accepted_7bit_neon(const unsigned char *p)
+// The tests of 16 units that groups_of_16 takes: acceptance bits of
+// 16 one-byte, two-byte or four-byte units.
+namespace {
+struct neon_tests {
+    static uint64_t accepted_7bit(const unsigned char *p);
+    static uint64_t accepted_8bit(const unsigned char *p);
+    static uint64_t accepted_16bit(const unsigned char *p, bool big_endian);
+    static uint64_t accepted_32bit(const unsigned char *p, bool big_endian);
+};
+} // namespace
+
+uint64_t neon_tests::accepted_7bit(const unsigned char *p)
 {
     const uint8x16_t v = vld1q_u8(p);
     const uint8x16_t printable = vcltq_u8(vsubq_u8(v, vdupq_n_u8(0x20)), vdupq_n_u8(0x5F));
@@ -25,7 +36,7 @@ static uint64_t accepted_7bit_neon(const unsigned char *p)
     return lane_bits_neon(vorrq_u8(printable, tab));
 }
 
-static uint64_t accepted_8bit_neon(const unsigned char *p)
+uint64_t neon_tests::accepted_8bit(const unsigned char *p)
 {
     const uint8x16_t v = vld1q_u8(p);
     const uint8x16_t accepted =
@@ -51,14 +62,14 @@ static uint32x4_t accepted_lanes32_neon(const unsigned char *p, bool big_endian)
     return vorrq_u32(printable, vceqq_u32(v, vdupq_n_u32('\t')));
 }
 
-static uint64_t accepted_16bit_neon(const unsigned char *p, bool big_endian)
+uint64_t neon_tests::accepted_16bit(const unsigned char *p, bool big_endian)
 {
     const uint16x8_t a = accepted_lanes16_neon(p, big_endian);
     const uint16x8_t b = accepted_lanes16_neon(p + 16, big_endian);
     return lane_bits_neon(vcombine_u8(vmovn_u16(a), vmovn_u16(b)));
 }
 
-static uint64_t accepted_32bit_neon(const unsigned char *p, bool big_endian)
+uint64_t neon_tests::accepted_32bit(const unsigned char *p, bool big_endian)
 {
     const uint32x4_t a = accepted_lanes32_neon(p, big_endian);
     const uint32x4_t b = accepted_lanes32_neon(p + 16, big_endian);
@@ -68,25 +79,6 @@ static uint64_t accepted_32bit_neon(const unsigned char *p, bool big_endian)
     const uint16x8_t cd = vcombine_u16(vmovn_u32(c), vmovn_u32(d));
     return lane_bits_neon(vcombine_u8(vmovn_u16(ab), vmovn_u16(cd)));
 }
-
-struct neon_tests {
-    static uint64_t accepted_7bit(const unsigned char *p)
-    {
-        return accepted_7bit_neon(p);
-    }
-    static uint64_t accepted_8bit(const unsigned char *p)
-    {
-        return accepted_8bit_neon(p);
-    }
-    static uint64_t accepted_16bit(const unsigned char *p, bool big_endian)
-    {
-        return accepted_16bit_neon(p, big_endian);
-    }
-    static uint64_t accepted_32bit(const unsigned char *p, bool big_endian)
-    {
-        return accepted_32bit_neon(p, big_endian);
-    }
-};
 
 void classify_units_neon(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits)
 {

@@ -16,10 +16,19 @@
 #include "runs.h"
 #include "units_kernels.h"
 
-// SSE2 is part of x86-64, so these need no run-time check. Each returns the
-// acceptance bits of 16 units.
+// The tests of 16 units that groups_of_16 takes, each returning the
+// acceptance bits of 16 units. SSE2 is part of x86-64, so they need no
+// run-time check.
+namespace {
+struct sse2_tests {
+    static uint64_t accepted_7bit(const unsigned char *p);
+    static uint64_t accepted_8bit(const unsigned char *p);
+    static uint64_t accepted_16bit(const unsigned char *p, bool big_endian);
+    static uint64_t accepted_32bit(const unsigned char *p, bool big_endian);
+};
+} // namespace
 
-static uint64_t accepted_7bit_sse2(const unsigned char *p)
+uint64_t sse2_tests::accepted_7bit(const unsigned char *p)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     // Signed comparison: bytes of 0x80 and more are negative, so > 0x1F
@@ -30,7 +39,7 @@ static uint64_t accepted_7bit_sse2(const unsigned char *p)
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(printable, tab)));
 }
 
-static uint64_t accepted_8bit_sse2(const unsigned char *p)
+uint64_t sse2_tests::accepted_8bit(const unsigned char *p)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     const __m128i at_least_space = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), v);
@@ -76,14 +85,14 @@ static __m128i load_lanes32(const unsigned char *p, bool big_endian)
     return _mm_or_si128(outer, inner);
 }
 
-static uint64_t accepted_16bit_sse2(const unsigned char *p, bool big_endian)
+uint64_t sse2_tests::accepted_16bit(const unsigned char *p, bool big_endian)
 {
     const __m128i a = accepted_lanes16(load_lanes16(p, big_endian));
     const __m128i b = accepted_lanes16(load_lanes16(p + 16, big_endian));
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
 }
 
-static uint64_t accepted_32bit_sse2(const unsigned char *p, bool big_endian)
+uint64_t sse2_tests::accepted_32bit(const unsigned char *p, bool big_endian)
 {
     const __m128i a = accepted_lanes32(load_lanes32(p, big_endian));
     const __m128i b = accepted_lanes32(load_lanes32(p + 16, big_endian));
@@ -177,25 +186,6 @@ __attribute__((target("avx2"))) static uint64_t accepted_32bit_avx2(const unsign
         _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     return static_cast<uint32_t>(_mm256_movemask_epi8(ordered));
 }
-
-struct sse2_tests {
-    static uint64_t accepted_7bit(const unsigned char *p)
-    {
-        return accepted_7bit_sse2(p);
-    }
-    static uint64_t accepted_8bit(const unsigned char *p)
-    {
-        return accepted_8bit_sse2(p);
-    }
-    static uint64_t accepted_16bit(const unsigned char *p, bool big_endian)
-    {
-        return accepted_16bit_sse2(p, big_endian);
-    }
-    static uint64_t accepted_32bit(const unsigned char *p, bool big_endian)
-    {
-        return accepted_32bit_sse2(p, big_endian);
-    }
-};
 
 template <int Width, bool Big_endian, bool Eight_bit>
 __attribute__((target("avx2"))) static uint64_t accepted32(const unsigned char *p)
