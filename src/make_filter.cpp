@@ -14,10 +14,12 @@
 // never needs, with EPERM, so that the refusal is reported rather than the
 // process killed.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -191,6 +193,15 @@ static bool write_program(bool without_landlock, const char *name, FILE *out)
                 seccomp_export_bpf(filter, fileno(raw)) == 0 && fseek(raw, 0, SEEK_SET) == 0;
     if (made) {
         fprintf(out, "static struct sock_filter %s[] = {\n", name);
+        // On installing a filter, the kernel runs it over every system call
+        // number, to find those it allows whatever their arguments and let
+        // them pass it by later. On a run over a small file that cost more
+        // than the few hundred calls it spares, a twentieth of the run. A
+        // first load of the instruction pointer, which that precomputation
+        // cannot follow, ends it at once: the next load replaces the value,
+        // and jumps are relative, so the program is otherwise unchanged.
+        fprintf(out, "    {0x%04x, 0, 0, 0x%08x},\n", BPF_LD | BPF_W | BPF_ABS,
+                static_cast<unsigned>(offsetof(struct seccomp_data, instruction_pointer)));
         struct sock_filter op;
         size_t count = 0;
         while (fread(&op, sizeof op, 1, raw) == 1) {

@@ -28,6 +28,13 @@
 #include "units_swar.h"
 #include "units_x86.h"
 
+#if defined(GLEAN_X86_VECTORS) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define GLEAN_GLIBC_CPU_FEATURES 1
+#elif defined(GLEAN_X86_VECTORS)
+#include <cpuid.h>
+#endif
+
 int encoding_width(encoding enc)
 {
     switch (enc) {
@@ -128,14 +135,54 @@ void classify_units_reference(const unsigned char *bytes, size_t units, uint64_t
     }
 }
 
+#if defined(GLEAN_X86_VECTORS) && defined(GLEAN_GLIBC_CPU_FEATURES)
+// The C library has asked the processor already, at start-up. The
+// compiler's own check (__builtin_cpu_supports) brings in a second start-up
+// routine that asks again about every feature it knows, and under a
+// hypervisor, where each question traps, that cost a twentieth of a run on
+// a small file.
+static int best_x86_level()
+{
+    if (!CPU_FEATURE_ACTIVE(AVX2) || !CPU_FEATURE_ACTIVE(POPCNT))
+        return LEVEL_VECTOR;
+    const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+                        CPU_FEATURE_ACTIVE(AVX512VL) && CPU_FEATURE_ACTIVE(AVX512_VBMI2) &&
+                        CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2);
+    return avx512 ? LEVEL_AVX512 : LEVEL_AVX2;
+}
+#elif defined(GLEAN_X86_VECTORS)
+static uint64_t enabled_register_state()
+{
+    uint32_t low, high;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+// Asked of the processor directly, for the reason above: what it has, and
+// what registers the operating system saves across switches.
+static int best_x86_level()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 ||
+        (ecx & bit_AVX) == 0 || (ecx & bit_POPCNT) == 0)
+        return LEVEL_VECTOR;
+    const uint64_t state = enabled_register_state();
+    const uint64_t vector_state = 0x6;  // the SSE and AVX registers
+    const uint64_t avx512_state = 0xe6; // and the mask and upper ZMM registers
+    if ((state & vector_state) != vector_state ||
+        __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ebx & bit_AVX2) == 0)
+        return LEVEL_VECTOR;
+    const unsigned avx512_ebx = bit_AVX512F | bit_AVX512BW | bit_AVX512VL | bit_BMI | bit_BMI2;
+    const bool avx512 = (state & avx512_state) == avx512_state &&
+                        (ebx & avx512_ebx) == avx512_ebx && (ecx & bit_AVX512VBMI2) != 0;
+    return avx512 ? LEVEL_AVX512 : LEVEL_AVX2;
+}
+#endif
+
 int best_vector_level()
 {
 #if defined(GLEAN_X86_VECTORS)
-    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                        __builtin_cpu_supports("avx512vbmi2");
-    const int best = avx512                           ? LEVEL_AVX512
-                     : __builtin_cpu_supports("avx2") ? LEVEL_AVX2
-                                                      : LEVEL_VECTOR;
+    const int best = best_x86_level();
 #elif defined(GLEAN_NEON_VECTORS)
     const int best = LEVEL_VECTOR;
 #else
