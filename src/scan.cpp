@@ -967,20 +967,15 @@ static size_t span_of(const scan_task &task, const byte_range *ranges, int count
 }
 
 // Reads `size` bytes from `start` ahead, as far as the input holds them. A
-// read that fails leaves none held: the scans then meet the failure in
-// reads of their own, where the one-thread scan meets it.
+// read that fails leaves none held, and one cut short by a failure holds
+// what it read: the scans then meet the failure in reads of their own,
+// where the one-thread scan meets it (and a bad byte of the tests, before
+// they look at the bytes held).
 static void read_ahead_at(scan_task &task, const scan_input &input, int64_t start, size_t size)
 {
     read_ahead &a = task.ahead;
     a.start = start;
     a.length = 0;
-    const int64_t fails_at = test_hooks.fails_at;
-    if (fails_at >= 0) {
-        if (start >= fails_at)
-            return;
-        if (static_cast<uint64_t>(fails_at - start) < size)
-            size = static_cast<size_t>(fails_at - start);
-    }
     const ssize_t n = pread(input.fd, a.bytes, size, start);
     if (n > 0)
         a.length = static_cast<size_t>(n);
