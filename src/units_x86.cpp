@@ -13,6 +13,7 @@
 #if defined(GLEAN_X86_VECTORS)
 #include <immintrin.h>
 
+#include "emit_runs.h"
 #include "runs.h"
 #include "units_kernels.h"
 
@@ -331,44 +332,23 @@ put_kept_units(const unsigned char *p, uint64_t keep, uint64_t ends, char *out)
     }
 }
 
-template <int Width, bool Big_endian>
-__attribute__((target(GLEAN_AVX512))) static void
-emit_runs_words(const unsigned char *bytes, const uint64_t *bits, int64_t m, int64_t stop,
-                const char *out_limit, run_cursor &c)
-{
-    int64_t index = c.index;
-    uint64_t mask = c.first_mask;
-    uint64_t top = c.top;
-    uint64_t carry = c.carry;
-    char *out = c.out;
-    for (; index < stop && out <= out_limit; index++) {
-        const word_runs r = runs_in_word(bits[index] & mask, bits[index + 1], m, top, carry);
-        mask = ~0ULL;
-        out = put_kept_units<Width, Big_endian>(bytes + index * 64 * Width, r.keep, r.ends, out);
+namespace {
+struct avx512_writer {
+    template <int Width, bool Big_endian>
+    __attribute__((target(GLEAN_AVX512))) char *put(const unsigned char *p, const word_runs &r,
+                                                    char *out)
+    {
+        return put_kept_units<Width, Big_endian>(p, r.keep, r.ends, out);
     }
-    c = {index, mask, top, carry, out};
-}
+};
+} // namespace
 
-void emit_runs_avx512(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
-                      int64_t stop, const char *out_limit, run_cursor &c)
+__attribute__((target(GLEAN_AVX512), flatten)) void
+emit_runs_avx512(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                 int64_t stop, const char *out_limit, run_cursor &c)
 {
-    switch (enc) {
-    case CHARS_16LE:
-        emit_runs_words<2, false>(bytes, bits, m, stop, out_limit, c);
-        break;
-    case CHARS_16BE:
-        emit_runs_words<2, true>(bytes, bits, m, stop, out_limit, c);
-        break;
-    case CHARS_32LE:
-        emit_runs_words<4, false>(bytes, bits, m, stop, out_limit, c);
-        break;
-    case CHARS_32BE:
-        emit_runs_words<4, true>(bytes, bits, m, stop, out_limit, c);
-        break;
-    default:
-        emit_runs_words<1, false>(bytes, bits, m, stop, out_limit, c);
-        break;
-    }
+    avx512_writer writer;
+    emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 
 // Accepted wide units have zero high bytes, so each is its character once
@@ -402,6 +382,59 @@ void gather_low_bytes_sse2(encoding enc, const unsigned char *units, size_t coun
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_packus_epi16(low, high));
         }
     }
+}
+
+// The copies of the run writer shared with the other families: 16 bytes
+// at a time in SSE2, 32 in AVX2, and the narrowing of wide units in SSE2
+// for both, which keeps each unit's character within its lane.
+namespace {
+struct sse2_copies {
+    static void copy64(char *out, const unsigned char *from)
+    {
+        for (int i = 0; i < 4; i++)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 16 * i)));
+    }
+
+    template <int Width, bool Big_endian>
+    static void narrow64(unsigned char *out, const unsigned char *units)
+    {
+        gather_low_bytes_sse2(wide_encoding(Width, Big_endian), units, 64,
+                              reinterpret_cast<char *>(out));
+    }
+};
+
+struct avx2_copies {
+    __attribute__((target("avx2"))) static void copy64(char *out, const unsigned char *from)
+    {
+        for (int i = 0; i < 2; i++)
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i *>(out + 32 * i),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32 * i)));
+    }
+
+    template <int Width, bool Big_endian>
+    static void narrow64(unsigned char *out, const unsigned char *units)
+    {
+        sse2_copies::narrow64<Width, Big_endian>(out, units);
+    }
+};
+} // namespace
+
+__attribute__((flatten)) void emit_runs_sse2(encoding enc, const unsigned char *bytes,
+                                             const uint64_t *bits, int64_t m, int64_t stop,
+                                             const char *out_limit, run_cursor &c)
+{
+    segment_writer<sse2_copies> writer;
+    emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
+}
+
+__attribute__((target("avx2"), flatten)) void
+emit_runs_avx2(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+               int64_t stop, const char *out_limit, run_cursor &c)
+{
+    segment_writer<avx2_copies> writer;
+    emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 
 __attribute__((target("avx2,popcnt"))) size_t find_newlines_avx2(const unsigned char *bytes,
