@@ -385,8 +385,8 @@ void gather_low_bytes_sse2(encoding enc, const unsigned char *units, size_t coun
 }
 
 // The copies of the run writer shared with the other families: 16 bytes
-// at a time in SSE2, 32 in AVX2, and the narrowing of wide units in SSE2
-// for both, which keeps each unit's character within its lane.
+// at a time, and the narrowing of wide units, which keeps each unit's
+// character within its lane (the AVX2 writer below narrows with it too).
 namespace {
 struct sse2_copies {
     static void copy64(char *out, const unsigned char *from)
@@ -403,20 +403,84 @@ struct sse2_copies {
                               reinterpret_cast<char *>(out));
     }
 };
+} // namespace
 
-struct avx2_copies {
-    __attribute__((target("avx2"))) static void copy64(char *out, const unsigned char *from)
-    {
-        for (int i = 0; i < 2; i++)
-            _mm256_storeu_si256(
-                reinterpret_cast<__m256i *>(out + 32 * i),
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32 * i)));
+// The AVX2 writer packs a word's characters with byte shuffles, eight
+// units at a time: entry k of the table lists the set bits of k, in order.
+struct pack_table {
+    uint64_t shuffles[256];
+};
+
+static constexpr pack_table make_pack_table()
+{
+    pack_table t{};
+    for (unsigned k = 0; k < 256; k++) {
+        int at = 0;
+        for (unsigned bit = 0; bit < 8; bit++) {
+            if ((k >> bit & 1) != 0)
+                t.shuffles[k] |= static_cast<uint64_t>(bit) << (8 * at++);
+        }
     }
+    return t;
+}
+
+static constexpr pack_table packing = make_pack_table();
+
+// 0xFF in byte i when bit i of `bits` is set, else 0.
+__attribute__((target("avx2"))) static __m256i byte_mask_avx2(uint32_t bits)
+{
+    const __m256i spread = _mm256_shuffle_epi8(
+        _mm256_set1_epi32(static_cast<int>(bits)),
+        _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303));
+    const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ULL));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+}
+
+// The bytes of `v` that `keep` marks, packed at `out` (and up to 8 bytes
+// past them).
+__attribute__((target("avx2,popcnt"))) static char *put_packed16(__m128i v, unsigned keep,
+                                                                 char *out)
+{
+    const unsigned low = keep & 0xFF;
+    const unsigned high = keep >> 8 & 0xFF;
+    const __m128i shuffle =
+        _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(packing.shuffles[high]),
+                                    static_cast<int64_t>(packing.shuffles[low])),
+                     _mm_set_epi64x(0x0808080808080808, 0));
+    const __m128i packed = _mm_shuffle_epi8(v, shuffle);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
+    out += _mm_popcnt_u32(low);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(packed, packed));
+    return out + _mm_popcnt_u32(high);
+}
+
+// A word's characters with the units that end runs made newlines, packed
+// sixteen at a time. It paid where the copy of each run did not: the
+// packing costs the same in every word, however many runs it holds.
+namespace {
+struct avx2_writer {
+    unsigned char chars[64] = {};
 
     template <int Width, bool Big_endian>
-    static void narrow64(unsigned char *out, const unsigned char *units)
+    __attribute__((target("avx2,popcnt"))) char *put(const unsigned char *p, const word_runs &r,
+                                                     char *out)
     {
-        sse2_copies::narrow64<Width, Big_endian>(out, units);
+        if (r.keep == 0)
+            return out;
+        if constexpr (Width > 1) {
+            sse2_copies::narrow64<Width, Big_endian>(chars, p);
+            p = chars;
+        }
+        const __m256i newline = _mm256_set1_epi8('\n');
+        for (int half = 0; half < 2; half++) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * half));
+            v = _mm256_blendv_epi8(v, newline,
+                                   byte_mask_avx2(static_cast<uint32_t>(r.ends >> (32 * half))));
+            const auto keep = static_cast<uint32_t>(r.keep >> (32 * half));
+            out = put_packed16(_mm256_castsi256_si128(v), keep & 0xFFFF, out);
+            out = put_packed16(_mm256_extracti128_si256(v, 1), keep >> 16, out);
+        }
+        return out;
     }
 };
 } // namespace
@@ -433,7 +497,7 @@ __attribute__((target("avx2"), flatten)) void
 emit_runs_avx2(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
                int64_t stop, const char *out_limit, run_cursor &c)
 {
-    segment_writer<avx2_copies> writer;
+    avx2_writer writer;
     emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 
