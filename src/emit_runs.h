@@ -25,10 +25,12 @@ constexpr encoding wide_encoding(int width, bool big_endian)
     return big_endian ? CHARS_32BE : CHARS_32LE;
 }
 
-template <class Writer, int Width, bool Big_endian>
+// `Fixed_m`, when not 0, is the minimum length known when compiling.
+template <class Writer, int Width, bool Big_endian, int Fixed_m>
 inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
-                           int64_t m, int64_t stop, const char *out_limit, run_cursor &c)
+                           int64_t any_m, int64_t stop, const char *out_limit, run_cursor &c)
 {
+    const int64_t m = Fixed_m != 0 ? Fixed_m : any_m;
     int64_t index = c.index;
     uint64_t mask = c.first_mask;
     uint64_t top = c.top;
@@ -42,6 +44,17 @@ inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uin
     c = {index, mask, top, carry, out};
 }
 
+// The default minimum length has the shifts of run_starts unrolled.
+template <class Writer, int Width, bool Big_endian>
+inline void emit_runs_by_length(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
+                                int64_t m, int64_t stop, const char *out_limit, run_cursor &c)
+{
+    if (m == 4)
+        emit_run_words<Writer, Width, Big_endian, 4>(writer, bytes, bits, m, stop, out_limit, c);
+    else
+        emit_run_words<Writer, Width, Big_endian, 0>(writer, bytes, bits, m, stop, out_limit, c);
+}
+
 template <class Writer>
 inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned char *bytes,
                                   const uint64_t *bits, int64_t m, int64_t stop,
@@ -49,19 +62,19 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
 {
     switch (enc) {
     case CHARS_16LE:
-        emit_run_words<Writer, 2, false>(writer, bytes, bits, m, stop, out_limit, c);
+        emit_runs_by_length<Writer, 2, false>(writer, bytes, bits, m, stop, out_limit, c);
         break;
     case CHARS_16BE:
-        emit_run_words<Writer, 2, true>(writer, bytes, bits, m, stop, out_limit, c);
+        emit_runs_by_length<Writer, 2, true>(writer, bytes, bits, m, stop, out_limit, c);
         break;
     case CHARS_32LE:
-        emit_run_words<Writer, 4, false>(writer, bytes, bits, m, stop, out_limit, c);
+        emit_runs_by_length<Writer, 4, false>(writer, bytes, bits, m, stop, out_limit, c);
         break;
     case CHARS_32BE:
-        emit_run_words<Writer, 4, true>(writer, bytes, bits, m, stop, out_limit, c);
+        emit_runs_by_length<Writer, 4, true>(writer, bytes, bits, m, stop, out_limit, c);
         break;
     default:
-        emit_run_words<Writer, 1, false>(writer, bytes, bits, m, stop, out_limit, c);
+        emit_runs_by_length<Writer, 1, false>(writer, bytes, bits, m, stop, out_limit, c);
         break;
     }
 }
