@@ -455,8 +455,9 @@ __attribute__((target("avx2,popcnt"))) static char *put_packed16(__m128i v, unsi
 }
 
 // A word's characters with the units that end runs made newlines, packed
-// sixteen at a time. It paid where the copy of each run did not: the
-// packing costs the same in every word, however many runs it holds.
+// sixteen at a time. The packing costs the same in every word, however
+// many runs it holds, and beat the copy of each run that the other
+// families make.
 namespace {
 struct avx2_writer {
     unsigned char chars[64] = {};
@@ -493,7 +494,7 @@ __attribute__((flatten)) void emit_runs_sse2(encoding enc, const unsigned char *
     emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 
-__attribute__((target("avx2"), flatten)) void
+__attribute__((target("avx2,popcnt"), flatten)) void
 emit_runs_avx2(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
                int64_t stop, const char *out_limit, run_cursor &c)
 {
