@@ -415,7 +415,7 @@ int64_t emit_interior_runs(interior_output &o, const unit_window &w, int64_t pos
         return pos;
     run_cursor c = {pos >> 6, ~0ULL << (pos & 63), 0, 0, o.out};
     for (;;) {
-        emit_runs(w.bytes, w.bits, m, stop, o.out_limit, c);
+        emit_runs(w.bytes, w.bits, m, stop, o.output.data + o.output.capacity - emit_runs_reach, c);
         o.out = c.out;
         if (c.index == stop)
             break;
