@@ -6,11 +6,11 @@
 //
 // A slot's output waits in the slot's buffer until every slot before it is
 // written. Every slot's task takes a block when it starts, and one that
-// fills goes on in spare blocks, of which there is a fixed number; a task that finds
-// none spare, or has taken as many as a slot may hold, waits for its turn
-// and then writes straight through. So the memory is bounded by the spare
-// blocks and the slots, and opening a slot waits while all of them are
-// taken.
+// fills goes on in spare blocks, of which there is a fixed number; a task
+// that finds none spare, or has taken as many as a slot may hold, waits for
+// its turn and then writes straight through. So the memory is bounded by
+// the spare blocks and the slots, and opening a slot waits while all of
+// them are taken.
 //
 // Slots that share a group (the parts of one range) end together: a slot
 // that ends its group, because the input ended or failed inside it, makes
