@@ -33,7 +33,6 @@ struct scan_task {
     size_t block_size; // bytes asked of each read; the tests shrink it
     unsigned char *bytes;
     uint64_t *bits;
-    uint64_t *newlines;
     read_ahead ahead;
     output_buffer *out;
 };
