@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "cpus.h"
 #include "plain_scan.h"
 #include "support.h"
 
@@ -371,6 +372,59 @@ TEST(ParallelScan, EachFailedRequestIsDoneWithout)
             if (HasFailure())
                 return;
         }
+    }
+}
+
+const char *load_path;
+const char *load_later;
+
+// The load the test's load file tells of changes once the first job reads.
+void load_changes(const char *)
+{
+    write_file(load_path, load_later);
+}
+
+// The default pool counts the idle processors again as its threads are
+// about to start, after the first job: a machine busy by then gets no
+// thread, and the operands left are scanned on one thread; the output is
+// the one-thread scan's either way.
+TEST(ParallelScan, LoadCountedAgainAsThreadsStart)
+{
+    if (available_cpus() < 2)
+        GTEST_SKIP() << "fewer than two CPUs: the default is one thread";
+    const char *const idle = "0.00 0.00 0.00 1/100 1\n";
+    const char *const busy = "99.0 99.0 99.0 1000/1000 1\n";
+    const struct {
+        const char *name;
+        const char *later;
+        bool threads;
+    } cases[] = {{"idle throughout", idle, true}, {"busy after the first job", busy, false}};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; i++) {
+        paths.push_back(scratch_path("load-" + std::to_string(i)));
+        write_file(paths.back(), "operand " + std::to_string(i) + "\n" + std::string(990, 'x'));
+    }
+    settings = make_settings();
+    settings.print_file_name = true;
+    const captured expected = run_operands(paths, default_run_options(1));
+    const std::string file = scratch_path("load-file");
+    for (const auto &c : cases) {
+        write_file(file, idle);
+        load_path = file.c_str();
+        load_later = c.later;
+        test_hooks.load_file = file.c_str();
+        test_hooks.before_job_reads = load_changes;
+        test_hooks.fails_request[REQUEST_THREAD] = LONG_MAX;
+        test_hooks.requests[REQUEST_THREAD] = 0;
+        run_options options = default_run_options(0);
+        options.threads_after = 1500; // the pool starts with the second operand
+        const captured actual = run_operands(paths, options);
+        const long threads = test_hooks.requests[REQUEST_THREAD];
+        test_hooks.fails_request[REQUEST_THREAD] = 0;
+        test_hooks.before_job_reads = nullptr;
+        test_hooks.load_file = nullptr;
+        expect_same(expected, actual, c.name);
+        EXPECT_EQ(threads > 0, c.threads) << c.name << ": " << threads << " threads asked for";
     }
 }
 
