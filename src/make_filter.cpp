@@ -195,11 +195,12 @@ static bool write_program(bool without_landlock, const char *name, FILE *out)
         fprintf(out, "static struct sock_filter %s[] = {\n", name);
         // On installing a filter, the kernel runs it over every system call
         // number, to find those it allows whatever their arguments and let
-        // them pass it by later. On a run over a small file that cost more
-        // than the few hundred calls it spares, a twentieth of the run. A
-        // first load of the instruction pointer, which that precomputation
-        // cannot follow, ends it at once: the next load replaces the value,
-        // and jumps are relative, so the program is otherwise unchanged.
+        // them pass it by later. That cost a twentieth of a run on a small
+        // file, and spares each later call some 40 ns, a few tenths of a
+        // percent of a scan of a large one. A first load of the instruction
+        // pointer, which that precomputation cannot follow, ends it at once:
+        // the next load replaces the value, and jumps are relative, so the
+        // program is otherwise unchanged.
         fprintf(out, "    {0x%04x, 0, 0, 0x%08x},\n", BPF_LD | BPF_W | BPF_ABS,
                 static_cast<unsigned>(offsetof(struct seccomp_data, instruction_pointer)));
         struct sock_filter op;

@@ -28,7 +28,9 @@
 #include "units_swar.h"
 #include "units_x86.h"
 
-#if defined(GLEAN_X86_VECTORS) && __has_include(<sys/platform/x86.h>)
+// The C library's header declares its tests with C's _Bool, which clang
+// does not take in C++: a clang build asks the processor itself.
+#if defined(GLEAN_X86_VECTORS) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define GLEAN_GLIBC_CPU_FEATURES 1
 #elif defined(GLEAN_X86_VECTORS)
