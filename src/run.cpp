@@ -443,16 +443,31 @@ int finish_dispatcher(dispatcher &d)
     return failed ? STATUS_FAILED : STATUS_OK;
 }
 
+// The bytes of the regular files among the operands, counted until they
+// reach `enough`.
+uint64_t operand_bytes(char *const *paths, int count, uint64_t enough)
+{
+    uint64_t bytes = 0;
+    for (int i = 0; i < count && bytes < enough; i++) {
+        struct stat st;
+        if (stat(paths[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return bytes;
+}
+
 // One operand that is not long enough to cut gains nothing from threads.
+// Nor, by default, do many that are four times threads_after long or less
+// in all: each is a job handed to a thread for less than the thread's start
+// costs in time and CPU, while the parts of one long operand cost less.
 bool worth_threads(char *const *paths, int count, const run_options &options)
 {
     if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
         return false;
-    if (count > 1)
-        return true;
-    struct stat st;
-    return stat(paths[0], &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) >= 2 * options.part_bytes;
+    if (count == 1)
+        return operand_bytes(paths, 1, UINT64_MAX) >= 2 * options.part_bytes;
+    const uint64_t enough = 4 * options.threads_after;
+    return options.threads > 1 || operand_bytes(paths, count, enough) >= enough;
 }
 
 // Standard input that is a regular file, long enough to cut and open for
