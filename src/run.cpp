@@ -409,10 +409,6 @@ bool start_dispatcher(dispatcher &d, const run_options &options)
     d.options = options;
     d.sized_by_load = options.threads == 0;
     if (d.options.threads == 0) {
-        // The load first: on a busy machine it settles the count without
-        // the cgroup files.
-        if (idle_cpus(default_thread_limit) == 1)
-            return false;
         d.options.threads = pool_thread_count(0, available_cpus());
         if (d.options.threads == 1)
             return false;
