@@ -160,12 +160,13 @@ bool output_is_a_file()
     return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The idle processors are counted again as the threads are about to start:
-// a run that began in a lull, as each of a batch of runs started together
-// may, would otherwise take processors that other work has taken since.
-size_t threads_to_start(const dispatcher &d)
+// The idle processors are counted again as the threads are about to start,
+// once the main thread has run jobs itself: a run that began in a lull, as
+// each of a batch of runs started together may, would otherwise take
+// processors that other work has taken since.
+size_t threads_to_start(const dispatcher &d, const scan_job &job)
 {
-    if (!d.sized_by_load)
+    if (!d.sized_by_load || job.slot->number == 0)
         return d.size.threads;
     const int idle = idle_cpus(static_cast<int>(d.size.threads));
     return idle < 2 ? 0 : static_cast<size_t>(idle);
@@ -176,7 +177,7 @@ void submit(dispatcher &d, scan_job &job, uint64_t group)
     job.slot = &sink_open_slot(d.sink, group);
     if (!d.pool_started && d.bytes_met >= d.options.threads_after) {
         d.pool_started = true;
-        const size_t threads = threads_to_start(d);
+        const size_t threads = threads_to_start(d, job);
         if (threads > 0 && pool_start(d.pool, threads) > 0 && output_is_a_file())
             sink_start_writer(d.sink);
     }
