@@ -24,10 +24,11 @@ bool init_direct_output(output_buffer &out)
            capacity,
            isatty(STDOUT_FILENO) == 1,
            nullptr,
-           nullptr};
+           nullptr,
+           0};
     if (out.data != nullptr)
         return true;
-    out = {nullptr, 0, 0, false, nullptr, nullptr};
+    out = {nullptr, 0, 0, false, nullptr, nullptr, 0};
     errno = ENOMEM;
     return false;
 }
@@ -35,12 +36,17 @@ bool init_direct_output(output_buffer &out)
 void free_direct_output(output_buffer &out)
 {
     free(out.data);
-    out = {nullptr, 0, 0, false, nullptr, nullptr};
+    out = {nullptr, 0, 0, false, nullptr, nullptr, 0};
+}
+
+void output_set_home(output_buffer &out, unsigned home)
+{
+    out.home = home;
 }
 
 void output_into_slot(output_buffer &out, ordered_sink &sink, sink_slot &slot)
 {
-    const sink_block block = sink_first_block(slot);
+    const sink_block block = sink_first_block(sink, slot, out.home);
     out.data = block.data;
     out.length = 0;
     out.capacity = block.capacity;

@@ -22,6 +22,7 @@ struct output_buffer {
     bool line_by_line; // a terminal: each line is written as it ends
     ordered_sink *sink;
     sink_slot *slot;
+    unsigned home; // where its thread takes the sink's blocks from
 };
 
 // The fast paths write a short run and its newline without checking for
@@ -34,6 +35,8 @@ constexpr size_t output_slack = 80;
 bool init_direct_output(output_buffer &out);
 // Frees the buffer, leaving `out` empty.
 void free_direct_output(output_buffer &out);
+// The home of the sink's blocks (see sink.h) for the output of a thread.
+void output_set_home(output_buffer &out, unsigned home);
 // Points `out` at the slot's block, empty, for the output of the slot's task.
 void output_into_slot(output_buffer &out, ordered_sink &sink, sink_slot &slot);
 // The slot's task is done: what `out` holds goes to the slot (see sink_finish).

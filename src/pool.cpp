@@ -71,6 +71,9 @@ size_t pool_start(scan_pool &pool, size_t threads)
     while (pool.worker_count < threads) {
         pool_worker &worker = pool.workers[pool.worker_count];
         worker.pool = &pool;
+        // The main thread's output has home 0.
+        output_set_home(worker.out,
+                        1 + static_cast<unsigned>(pool.worker_count) % (sink_homes - 1));
         if (!init_scan_task(worker.task, pool.block_size, &worker.out))
             break;
         if (test_hook_refuses(REQUEST_THREAD) ||

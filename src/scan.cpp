@@ -405,7 +405,7 @@ int64_t emit_interior_runs(interior_output &o, const unit_window &w, int64_t pos
         return pos;
     run_cursor c = {pos >> 6, ~0ULL << (pos & 63), 0, 0, o.out};
     for (;;) {
-        emit_runs(w.bytes, w.bits, m, stop, o.out_limit, c);
+        emit_runs(w.bytes, w.bits, m, stop, o.output.data + o.output.capacity - emit_runs_reach, c);
         o.out = c.out;
         if (c.index == stop)
             break;
@@ -545,6 +545,14 @@ int64_t skip_short_stretches(const unit_window &w, int64_t from, int64_t m)
 // extension reads only units below `starts_limit` (those that begin before
 // the range's end). The probe itself looks past the end, as it does unit by
 // unit.
+//
+// A run that goes on across the boundary between two parts, with at least
+// m accepted units from the unit before the boundary on, is printed by both:
+// the part before prints it up to the boundary, with no newline, and the
+// part after prints the rest. Both tell so from the same units, probed from
+// the unit before the boundary (`handing_off` in the part before,
+// `continuing` in the part after), so that a long run is read and written
+// once, by the parts it lies in, and not by the one it begins in alone.
 struct range_scan {
     output_buffer &out;
     unit_window w;
@@ -562,17 +570,43 @@ struct range_scan {
     bool interior_done;
     bool input_ended;
     int reads_past_part;
+    int64_t handoff_at; // the part's end, when a run may go on there for the next part
+    bool handing_off;   // probing from the unit before handoff_at, `probe` past it
+    bool continuing;    // probing from the unit before the part, `probe` past it
 };
 
+// The units a probe from the unit before a boundary holds past it, from
+// earlier windows.
+void put_held_units(range_scan &s)
+{
+    if (s.saved > 1)
+        put_bytes(s.out, s.probe + 1, static_cast<size_t>(s.saved - 1));
+}
+
 enum step { STEP_ON, STEP_DONE };
+
+// The run has reached the part's end: the probe from the unit before, which
+// is the run's, tells whether the next part prints the rest.
+step begin_handoff(range_scan &s)
+{
+    s.extending = false;
+    s.handing_off = true;
+    s.candidate = s.next - 1;
+    s.saved = 1;
+    return STEP_ON;
+}
 
 // The run takes the units below the range's end up to the first rejected
 // one, which is consumed and not written.
 step extend_run(range_scan &s)
 {
+    if (s.next == s.handoff_at)
+        return begin_handoff(s);
     const unit_window &w = s.w;
     const int64_t window_end = w.first_unit + w.unit_count;
-    const int64_t limit = window_end < s.starts_limit ? window_end : s.starts_limit;
+    int64_t limit = window_end < s.starts_limit ? window_end : s.starts_limit;
+    if (s.next < s.handoff_at && s.handoff_at < limit)
+        limit = s.handoff_at;
     if (s.next < limit) {
         const int64_t rejected =
             w.first_unit + first_rejected(w.bits, s.next - w.first_unit, limit - w.first_unit);
@@ -588,6 +622,8 @@ step extend_run(range_scan &s)
         }
         s.next = limit;
     }
+    if (s.next == s.handoff_at)
+        return begin_handoff(s);
     if (s.next >= s.starts_limit) {
         end_line(s.out);
         return STEP_DONE;
@@ -632,7 +668,10 @@ step refill_window(range_scan &s)
     advance_window(w, want);
     s.interior_done = false;
     if (w.unit_count == 0) {
-        if (s.extending)
+        // A run across a boundary whose input ends in the probe ends here.
+        if (s.handing_off || s.continuing)
+            put_held_units(s);
+        if (s.extending || s.handing_off || s.continuing)
             end_line(s.out);
         s.input_ended = true;
         return STEP_DONE;
@@ -640,9 +679,10 @@ step refill_window(range_scan &s)
     return STEP_ON;
 }
 
-// A part that does not begin the range begins its first candidate after the
-// first rejected unit from the unit before it on; a run that goes on into
-// the part belongs to the part before.
+// A part that does not begin the range, and that no run may cross into,
+// begins its first candidate after the first rejected unit from the unit
+// before it on; a run that goes on into the part belongs to the part
+// before.
 step seek_first_candidate(range_scan &s)
 {
     const unit_window &w = s.w;
@@ -667,8 +707,8 @@ step seek_first_candidate(range_scan &s)
 bool interior_applies(const range_scan &s)
 {
     const int64_t window_end = s.w.first_unit + s.w.unit_count;
-    return !s.interior_done && s.candidate == s.next && window_end <= s.candidate_limit &&
-           window_end <= s.ends_limit;
+    return !s.interior_done && !s.continuing && s.candidate == s.next &&
+           window_end <= s.candidate_limit && window_end <= s.ends_limit;
 }
 
 step scan_interior(range_scan &s)
@@ -696,6 +736,48 @@ step scan_interior(range_scan &s)
     return !s.extending && s.candidate >= s.candidate_limit ? STEP_DONE : STEP_ON;
 }
 
+// The probe from the unit before the part's end met a rejected unit: the run
+// ends there, and this part prints it to its end.
+step end_handoff(range_scan &s)
+{
+    put_held_units(s);
+    s.handing_off = false;
+    s.handoff_at = INT64_MAX;
+    s.next = s.candidate + s.saved;
+    s.extending = true;
+    return STEP_ON;
+}
+
+// The probe found a run at `found`, its candidate: its prefix and the units
+// the probe holds go out, but for a run that goes on from the part before,
+// which has neither its prefix nor the unit before the part here, and
+// none from the part's end on, which the probe goes on to hold across it.
+step begin_run(range_scan &s, int64_t found)
+{
+    int64_t from = found;
+    if (s.continuing) {
+        s.continuing = false;
+        from++;
+    } else {
+        put_run_prefix(s.out, s.origin, found);
+    }
+    const int64_t held_end = found + s.saved;
+    const int64_t printed_end = held_end < s.handoff_at ? held_end : s.handoff_at;
+    if (printed_end > from)
+        put_bytes(s.out, s.probe + (from - found), static_cast<size_t>(printed_end - from));
+    if (held_end > s.handoff_at) {
+        const int64_t first = s.handoff_at - 1;
+        memmove(s.probe, s.probe + (first - found), static_cast<size_t>(held_end - first));
+        s.candidate = first;
+        s.saved = held_end - first;
+        s.handing_off = true;
+        return STEP_ON;
+    }
+    s.next = held_end > from ? held_end : from;
+    s.extending = true;
+    return STEP_ON;
+}
+
 // Probe: the word holding `next`, from `next` on. Either the candidate
 // reaches its m accepted units, and is a run if it ends by the end of the
 // range (otherwise the range is done), or the first candidate after the
@@ -713,11 +795,17 @@ step probe_word(range_scan &s)
     const int64_t lead = first_clear_bit(word);
     int64_t found;
     if (s.next - s.candidate + lead >= m) {
+        // Across the part's end, the next part prints the rest of the line.
+        if (s.handing_off)
+            return STEP_DONE;
         found = s.candidate;
     } else if (lead >= valid) {
         s.next += valid;
         return STEP_ON;
     } else {
+        if (s.handing_off)
+            return end_handoff(s);
+        s.continuing = false;
         const int64_t rejected = s.next + lead;
         if (rejected + 1 >= s.candidate_limit)
             return STEP_DONE;
@@ -744,11 +832,7 @@ step probe_word(range_scan &s)
     }
     if (m > s.ends_limit - found)
         return STEP_DONE;
-    put_run_prefix(s.out, s.origin, found);
-    put_bytes(s.out, s.probe, static_cast<size_t>(s.saved));
-    s.next = found + s.saved;
-    s.extending = true;
-    return STEP_ON;
+    return begin_run(s, found);
 }
 
 void scan_units(range_scan &s)
@@ -770,6 +854,17 @@ void scan_units(range_scan &s)
         if (result == STEP_DONE)
             return;
     }
+}
+
+// Whether runs may cross the part's start and its end (see range_scan):
+// where m units from the unit before the boundary end by the range's end.
+void plan_boundaries(range_scan &s, range_part part)
+{
+    const bool crosses_start = part.first_unit > 0 && s.m <= s.ends_limit - (part.first_unit - 1);
+    s.continuing = crosses_start;
+    s.seeking = part.first_unit > 0 && !crosses_start;
+    if (part.end_unit < s.starts_limit && s.m <= s.ends_limit - (part.end_unit - 1))
+        s.handoff_at = part.end_unit;
 }
 
 // Where the scan of a range starts to read, and whether it can: on an input
@@ -877,9 +972,11 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
         return {unwanted ? STATUS_OK : STATUS_FAILED, false, -1};
     const int reading = progress_scan_began(name);
 
-    range_scan s = {
-        out, {}, probe, m,     0,     0,     0, {name, strlen(name), start, settings.unit_width}, 0,
-        0,   0,  false, false, false, false, 0};
+    range_scan s = {out,       {},    probe, m,
+                    0,         0,     0,     {name, strlen(name), start, settings.unit_width},
+                    0,         0,     0,     false,
+                    false,     false, false, 0,
+                    INT64_MAX, false, false};
     const int64_t end = offset_add(start, length);
     const int64_t first_read = part.first_unit > 0 ? part.first_unit - 1 : 0;
     int64_t position;
@@ -893,7 +990,7 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
         if (part.first_unit < s.candidate_limit) {
             prepare_window(s.w, task, input, first_read, position);
             s.next = s.candidate = first_read;
-            s.seeking = part.first_unit > 0;
+            plan_boundaries(s, part);
             scan_units(s);
         }
     }

@@ -36,10 +36,14 @@ void free_scan_task(scan_task &task);
 
 // The runs a scan prints: those whose candidates begin at units
 // [first_unit, end_unit) of the range, counting units from its start. A
-// run that begins there is printed whole, however far past end_unit it
-// goes, and one that begins before first_unit is left to the scan of the
-// part before. So the parts of a range, scanned one by one, print exactly
-// what the scan of the whole range prints.
+// run that begins there is printed to its end, however far past end_unit
+// it goes, and one that begins before first_unit is left to the scan of
+// the part before; but a run with at least min_length units from the unit
+// before a part's boundary on is cut there: the scan of the part before
+// prints it up to the boundary, without its newline, and the scan of the
+// part after prints the rest, without a prefix. So the parts of a range,
+// scanned one by one, print exactly what the scan of the whole range
+// prints.
 struct range_part {
     int64_t first_unit;
     int64_t end_unit;

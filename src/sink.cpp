@@ -17,9 +17,22 @@
 #include "test_hooks.h"
 #include "write.h"
 
-// The blocks are one mapping, and only the pages written take memory: the
-// slots' own blocks, then the pool's, which keep their pages from one slot
-// to the next.
+// The lock is held only for a few loads and stores: a thread that finds it
+// taken spins a while before it sleeps in the kernel.
+static void init_short_lock(pthread_mutex_t &lock)
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+#if defined(__GLIBC__)
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&lock, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+constexpr uint32_t no_block = UINT32_MAX;
+
+// The blocks are one mapping, and only the pages written take memory.
 bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks)
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -27,15 +40,17 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
     sink.slots = test_hook_refuses(REQUEST_ALLOCATION)
                      ? nullptr
                      : static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
-    sink.free_blocks = static_cast<char **>(calloc(pool_blocks + 1, sizeof(char *)));
-    sink.mapping_size = (slot_count + pool_blocks) * block_size;
+    const size_t blocks = slot_count + pool_blocks;
+    sink.next_free = static_cast<uint32_t *>(calloc(blocks, sizeof(uint32_t)));
+    sink.mapping_size = blocks * block_size;
     void *mapping = MAP_FAILED;
-    if (sink.slots != nullptr && sink.free_blocks != nullptr && !test_hook_refuses(REQUEST_MAPPING))
+    if (sink.slots != nullptr && sink.next_free != nullptr && blocks < no_block &&
+        !test_hook_refuses(REQUEST_MAPPING))
         mapping = mmap(nullptr, sink.mapping_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) {
         free(sink.slots);
-        free(sink.free_blocks);
+        free(sink.next_free);
         sink.slots = nullptr;
         errno = ENOMEM;
         return false;
@@ -43,15 +58,20 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
     sink.mapping = static_cast<char *>(mapping);
     sink.slot_count = slot_count;
     sink.block_size = block_size;
-    for (size_t i = 0; i < slot_count; i++) {
-        sink.slots[i].own_block = sink.slots[i].buffer = sink.mapping + i * block_size;
-        sink.slots[i].capacity = block_size;
+    for (size_t i = 0; i < slot_count; i++)
         pthread_cond_init(&sink.slots[i].turn_came, nullptr);
+    // Each home starts with blocks side by side, so that threads faulting
+    // in their pages at once mostly take page table locks of their own.
+    for (uint32_t &top : sink.free_top)
+        top = no_block;
+    for (size_t i = blocks; i-- > 0;) {
+        const size_t home = i * sink_homes / blocks;
+        sink.next_free[i] = sink.free_top[home];
+        sink.free_top[home] = static_cast<uint32_t>(i);
     }
-    for (size_t i = 0; i < pool_blocks; i++)
-        sink.free_blocks[i] = sink.mapping + (slot_count + i) * block_size;
-    sink.free_block_count = pool_blocks;
+    sink.spare_blocks = pool_blocks;
     pthread_mutex_init(&sink.lock, nullptr);
+    init_short_lock(sink.blocks_lock);
     pthread_cond_init(&sink.slots_free, nullptr);
     pthread_cond_init(&sink.writer_wake, nullptr);
     sink.writer_started = false;
@@ -80,9 +100,10 @@ void sink_destroy(ordered_sink &sink)
     for (size_t i = 0; i < sink.slot_count; i++)
         pthread_cond_destroy(&sink.slots[i].turn_came);
     free(sink.slots);
-    free(sink.free_blocks);
+    free(sink.next_free);
     sink.slots = nullptr;
     pthread_mutex_destroy(&sink.lock);
+    pthread_mutex_destroy(&sink.blocks_lock);
     pthread_cond_destroy(&sink.slots_free);
 }
 
@@ -97,6 +118,7 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     sink_slot &slot = sink.slots[sink.next_number % sink.slot_count];
     slot.number = sink.next_number++;
     slot.group = group;
+    slot.buffer = nullptr;
     slot.length = 0;
     slot.status = STATUS_OK;
     slot.ends_group = false;
@@ -108,8 +130,37 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     return slot;
 }
 
-sink_block sink_first_block(const sink_slot &slot)
+// Under the blocks' lock: a free block, from the home's own first; null
+// when none is free.
+static char *pop_block(ordered_sink &sink, unsigned home)
 {
+    for (unsigned i = 0; i < sink_homes; i++) {
+        uint32_t &top = sink.free_top[(home + i) % sink_homes];
+        if (top != no_block) {
+            const uint32_t block = top;
+            top = sink.next_free[block];
+            return sink.mapping + static_cast<size_t>(block) * sink.block_size;
+        }
+    }
+    return nullptr;
+}
+
+// Under the blocks' lock.
+static void push_block(ordered_sink &sink, unsigned home, const char *data)
+{
+    const auto block =
+        static_cast<uint32_t>(static_cast<size_t>(data - sink.mapping) / sink.block_size);
+    sink.next_free[block] = sink.free_top[home];
+    sink.free_top[home] = block;
+}
+
+sink_block sink_first_block(ordered_sink &sink, sink_slot &slot, unsigned home)
+{
+    slot.home = home % sink_homes;
+    pthread_mutex_lock(&sink.blocks_lock);
+    slot.buffer = pop_block(sink, slot.home);
+    pthread_mutex_unlock(&sink.blocks_lock);
+    slot.capacity = sink.block_size;
     return {slot.buffer, slot.capacity};
 }
 
@@ -123,10 +174,12 @@ bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_bl
     if (slot.filled_count == max_slot_blocks)
         return false;
     char *block = nullptr;
-    pthread_mutex_lock(&sink.lock);
-    if (sink.free_block_count > 0)
-        block = sink.free_blocks[--sink.free_block_count];
-    pthread_mutex_unlock(&sink.lock);
+    pthread_mutex_lock(&sink.blocks_lock);
+    if (sink.spare_blocks > 0) {
+        sink.spare_blocks--;
+        block = pop_block(sink, slot.home);
+    }
+    pthread_mutex_unlock(&sink.blocks_lock);
     if (block == nullptr)
         return false;
     slot.filled[slot.filled_count++] = {slot.buffer, length};
@@ -136,14 +189,17 @@ bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_bl
     return true;
 }
 
-// Under the lock: the pool's blocks among those the slot has filled go back
-// to the pool.
-static void return_filled_blocks(ordered_sink &sink, sink_slot &slot)
+// The blocks the slot has filled go back to its home, and with them the
+// right to take as many more; with `all`, its current block too.
+static void return_blocks(ordered_sink &sink, sink_slot &slot, bool all)
 {
-    for (int i = 0; i < slot.filled_count; i++) {
-        if (slot.filled[i].data != slot.own_block)
-            sink.free_blocks[sink.free_block_count++] = slot.filled[i].data;
-    }
+    pthread_mutex_lock(&sink.blocks_lock);
+    for (int i = 0; i < slot.filled_count; i++)
+        push_block(sink, slot.home, slot.filled[i].data);
+    sink.spare_blocks += static_cast<size_t>(slot.filled_count);
+    if (all)
+        push_block(sink, slot.home, slot.buffer);
+    pthread_mutex_unlock(&sink.blocks_lock);
     slot.filled_count = 0;
 }
 
@@ -157,9 +213,7 @@ static void write_filled_blocks(ordered_sink &sink, sink_slot &slot)
         for (int i = 0; i < slot.filled_count; i++)
             write_fully(STDOUT_FILENO, slot.filled[i].data, slot.filled[i].length);
     }
-    pthread_mutex_lock(&sink.lock);
-    return_filled_blocks(sink, slot);
-    pthread_mutex_unlock(&sink.lock);
+    return_blocks(sink, slot, false);
 }
 
 // Under the lock, at the slot's turn.
@@ -190,11 +244,8 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
 {
     for (size_t i = 0; i < count; i++) {
         sink_slot &slot = *taken[i];
-        return_filled_blocks(sink, slot);
-        if (slot.buffer != slot.own_block)
-            sink.free_blocks[sink.free_block_count++] = slot.buffer;
-        slot.buffer = slot.own_block;
-        slot.capacity = sink.block_size;
+        return_blocks(sink, slot, true);
+        slot.buffer = nullptr;
         if (!slot.is_void && slot.status != STATUS_OK)
             sink.failed = true;
         sink.turn++;

@@ -5,11 +5,12 @@
 // whatever order the tasks finish in.
 //
 // A slot's output waits in the slot's buffer until every slot before it is
-// written. Every slot has a block of its own, and one that fills goes on in
-// blocks from a fixed pool; a task that finds none free, or has taken as
-// many as a slot may hold, waits for its turn and then writes straight
-// through. So the memory is bounded by the pool and the slots, and opening
-// a slot waits while all of them are taken.
+// written. Every slot's task takes a block when it starts, and one that
+// fills goes on in spare blocks, of which there is a fixed number; a task
+// that finds none spare, or has taken as many as a slot may hold, waits for
+// its turn and then writes straight through. So the memory is bounded by
+// the spare blocks and the slots, and opening a slot waits while all of
+// them are taken.
 //
 // Slots that share a group (the parts of one range) end together: a slot
 // that ends its group, because the input ended or failed inside it, makes
@@ -44,6 +45,12 @@
 // text gives it, line for line.
 constexpr int max_slot_blocks = 16;
 
+// A block given back goes to the home of the task that filled it, and a
+// task takes its blocks from its own home first: the thread writes the
+// same memory again while its cache still holds it, and the pages it has
+// faulted in.
+constexpr unsigned sink_homes = 16;
+
 struct filled_block {
     char *data;
     size_t length;
@@ -58,9 +65,9 @@ struct sink_block {
 struct sink_slot {
     uint64_t number;
     uint64_t group; // 0: none
-    char *buffer;   // the block being filled: its own, or one from the pool
+    char *buffer;   // the block being filled, from the task's start to the turn's end
     size_t capacity;
-    char *own_block;
+    unsigned home;                        // of the task's blocks
     filled_block filled[max_slot_blocks]; // before `buffer`, in order
     int filled_count;
     pthread_cond_t turn_came; // for its task, should it wait for its turn
@@ -78,12 +85,16 @@ struct ordered_sink {
     pthread_cond_t slots_free; // for the opener, once half the slots are free
     bool opener_waiting;
     sink_slot *slots;
-    char *mapping; // the slots' own blocks, then the pool's
+    char *mapping; // every block
     size_t mapping_size;
     size_t slot_count;
     size_t block_size;
-    char **free_blocks; // the pool's blocks not in a slot
-    size_t free_block_count;
+    // The blocks not in a slot: a stack for each home, the last given back
+    // on top, linked by block number.
+    pthread_mutex_t blocks_lock;
+    uint32_t *next_free;
+    uint32_t free_top[sink_homes];
+    size_t spare_blocks;  // how many more the slots may take beyond their first
     uint64_t next_number; // the number of the next slot opened
     uint64_t turn;        // the number of the slot whose output goes out now
     uint64_t void_group;
@@ -96,15 +107,17 @@ struct ordered_sink {
 };
 
 // Returns false, with errno set, when the buffers cannot be had.
+// The slots, and `pool_blocks` spare blocks beyond a slot's first.
 bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks);
 void sink_destroy(ordered_sink &sink);
 
 // The next slot in output order, empty; waits while every slot is in use.
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group);
-// The block that the slot's output starts in.
-sink_block sink_first_block(const sink_slot &slot);
+// The block that the slot's output starts in, taken by its task from its
+// home (any number: it is taken modulo sink_homes).
+sink_block sink_first_block(ordered_sink &sink, sink_slot &slot, unsigned home);
 // Takes back the slot's current block, filled with `length` bytes, to be
-// written at the slot's turn, and hands out a fresh one from the pool in
+// written at the slot's turn, and hands out a spare one in
 // `fresh`. False, changing nothing, when none is free or the slot holds as
 // many as it may. Only before the slot's turn.
 bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh);

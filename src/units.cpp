@@ -14,9 +14,9 @@
 // The kernels, by level: 0 swar, eight bytes at a time in 64-bit words,
 // which every architecture has (units_swar.cpp); 1 SSE2 on x86-64 or NEON
 // on aarch64; 2 AVX2 and 3 AVX-512 (BW, VL and VBMI2) on x86-64, when the
-// CPU has them (units_x86.cpp, units_neon.cpp). Level 3 also has a kernel
-// that writes the runs of a window's words (emit_runs). Built with GLEAN_NO_SIMD (the CMake option
-// GLEAN_SIMD off), glean has level 0 alone.
+// CPU has them (units_x86.cpp, units_neon.cpp). Each level also has a
+// kernel that writes the runs of a window's words (emit_runs). Built with
+// GLEAN_NO_SIMD (the CMake option GLEAN_SIMD off), glean has level 0 alone.
 #include "units.h"
 
 #include <atomic>
@@ -298,15 +298,31 @@ void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
 
 bool runs_emitter_available()
 {
-    return vector_level >= LEVEL_AVX512;
+    return true;
 }
 
 void emit_runs(const unsigned char *bytes, const uint64_t *bits, int64_t m, int64_t stop,
                const char *out_limit, run_cursor &c)
 {
+    const encoding enc = settings.unit_encoding;
+    switch (vector_level) {
 #if defined(GLEAN_X86_VECTORS)
-    emit_runs_avx512(settings.unit_encoding, bytes, bits, m, stop, out_limit, c);
-#else
-    (void)bytes, (void)bits, (void)m, (void)stop, (void)out_limit, (void)c;
+    case LEVEL_AVX512:
+        emit_runs_avx512(enc, bytes, bits, m, stop, out_limit, c);
+        break;
+    case LEVEL_AVX2:
+        emit_runs_avx2(enc, bytes, bits, m, stop, out_limit, c);
+        break;
+    case LEVEL_VECTOR:
+        emit_runs_sse2(enc, bytes, bits, m, stop, out_limit, c);
+        break;
+#elif defined(GLEAN_NEON_VECTORS)
+    case LEVEL_VECTOR:
+        emit_runs_neon(enc, bytes, bits, m, stop, out_limit, c);
+        break;
 #endif
+    default:
+        emit_runs_swar(enc, bytes, bits, m, stop, out_limit, c);
+        break;
+    }
 }

@@ -51,12 +51,16 @@ void release_unit_classes();
 
 // Whether emit_runs has a kernel at the chosen level.
 bool runs_emitter_available();
+// How far past out_limit emit_runs may write.
+constexpr int64_t emit_runs_reach = 128;
 // For words [c.index, stop) of a window's acceptance bits (bits[stop] is
 // read too, for the runs that reach into it): writes the characters of
 // every run of at least m units (m from 1 to 64) that the words hold, and
 // a newline for the unit that ends each, at c.out, and moves `c` on. It
-// stops early after a word that leaves c.out past out_limit, and may write
-// up to 64 bytes past c.out.
+// stops early after a word that leaves c.out past out_limit: a word adds
+// at most 64 bytes, and up to 64 bytes past c.out may be written, so every
+// byte written lies below out_limit + emit_runs_reach. For one-byte units
+// it reads up to 64 bytes past the last word it takes.
 void emit_runs(const unsigned char *bytes, const uint64_t *bits, int64_t m, int64_t stop,
                const char *out_limit, run_cursor &c);
 

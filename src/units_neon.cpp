@@ -5,6 +5,7 @@
 #if defined(GLEAN_NEON_VECTORS)
 #include <arm_neon.h>
 
+#include "emit_runs.h"
 #include "units_kernels.h"
 
 // NEON is part of aarch64, so these need no run-time check. Each returns the
@@ -118,5 +119,31 @@ void gather_low_bytes_neon(encoding enc, const unsigned char *units, size_t coun
             vst1q_u8(to + done, big_endian ? v.val[3] : v.val[0]);
         }
     }
+}
+// The run writer's copies: 16 bytes at a time, and the structured loads.
+namespace {
+struct neon_copies {
+    static void copy64(char *out, const unsigned char *from)
+    {
+        auto *to = reinterpret_cast<uint8_t *>(out);
+        for (int i = 0; i < 4; i++)
+            vst1q_u8(to + 16 * i, vld1q_u8(from + 16 * i));
+    }
+
+    template <int Width, bool Big_endian>
+    static void narrow64(unsigned char *out, const unsigned char *units)
+    {
+        gather_low_bytes_neon(wide_encoding(Width, Big_endian), units, 64,
+                              reinterpret_cast<char *>(out));
+    }
+};
+} // namespace
+
+__attribute__((flatten)) void emit_runs_neon(encoding enc, const unsigned char *bytes,
+                                             const uint64_t *bits, int64_t m, int64_t stop,
+                                             const char *out_limit, run_cursor &c)
+{
+    segment_writer<neon_copies> writer;
+    emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 #endif

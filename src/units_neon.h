@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runs.h"
 #include "settings.h"
 
 #if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(GLEAN_NO_SIMD)
@@ -17,6 +18,9 @@ size_t find_newlines_neon(const unsigned char *bytes, size_t words, uint64_t *ne
 // Whole groups of 16: up to 15 units are read and 15 bytes written past the
 // end.
 void gather_low_bytes_neon(encoding enc, const unsigned char *units, size_t count, char *out);
+// The runs of a window's words, as emit_runs.
+void emit_runs_neon(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                    int64_t stop, const char *out_limit, run_cursor &c);
 #endif
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "emit_runs.h"
 #include "units_kernels.h"
 
 // Eight bytes at a time in a 64-bit word of lanes of one unit each, tested
@@ -170,19 +171,20 @@ size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint64_t *ne
 
 // The low bytes of 8 units at a time, narrowed by halving the gaps between
 // them and written as one word: up to 7 units are read and 7 bytes written
-// past the end. The high bytes of accepted units are zero, so they can be
-// merged in unmasked: a unit's bytes reach only its own character and the
-// next one's. Big-endian units put them below their characters instead,
-// where the next unit's would reach the last character: they are masked.
+// past the end. Each unit is masked to its low byte first: the run writer
+// narrows rejected units too, whose other bytes would otherwise reach the
+// next unit's character.
 template <int Width, bool Big_endian>
 static void gather_words(const unsigned char *units, size_t count, char *out)
 {
+    constexpr int low = Big_endian ? Width - 1 : 0;
     for (size_t done = 0; done < count; done += 8) {
         uint64_t chars = 0;
         for (int i = 0; i < Width; i++) {
-            uint64_t x = load_word<false>(units + done * Width + 8 * i);
+            uint64_t x =
+                load_word<false>(units + done * Width + 8 * i) & in_every_lane(Width, low, 0xFF);
             if constexpr (Big_endian)
-                x = (x & in_every_lane(Width, Width - 1, 0xFF)) >> (8 * Width - 8);
+                x >>= 8 * Width - 8;
             if constexpr (Width == 2) {
                 x = (x | x >> 8) & 0x0000FFFF0000FFFFULL;
                 x = (x | x >> 16) & 0x00000000FFFFFFFFULL;
@@ -211,4 +213,28 @@ void gather_low_bytes_swar(encoding enc, const unsigned char *units, size_t coun
         gather_words<4, true>(units, count, out);
         break;
     }
+}
+
+// The run writer's copies: plain ones, which the compiler makes of whatever
+// the architecture has.
+namespace {
+struct swar_copies {
+    static void copy64(char *out, const unsigned char *from)
+    {
+        memcpy(out, from, 64);
+    }
+
+    template <int Width, bool Big_endian>
+    static void narrow64(unsigned char *out, const unsigned char *units)
+    {
+        gather_words<Width, Big_endian>(units, 64, reinterpret_cast<char *>(out));
+    }
+};
+} // namespace
+
+void emit_runs_swar(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                    int64_t stop, const char *out_limit, run_cursor &c)
+{
+    segment_writer<swar_copies> writer;
+    emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }

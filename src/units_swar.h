@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runs.h"
 #include "settings.h"
 
 // The acceptance bits of `words` whole words of 64 units.
@@ -16,5 +17,8 @@ size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint64_t *ne
 // The low bytes of `count` accepted wide units, 8 at a time: up to 7 units
 // are read and 7 bytes written past the end.
 void gather_low_bytes_swar(encoding enc, const unsigned char *units, size_t count, char *out);
+// The runs of a window's words, as emit_runs.
+void emit_runs_swar(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                    int64_t stop, const char *out_limit, run_cursor &c);
 
 #endif

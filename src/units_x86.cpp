@@ -13,6 +13,7 @@
 #if defined(GLEAN_X86_VECTORS)
 #include <immintrin.h>
 
+#include "emit_runs.h"
 #include "runs.h"
 #include "units_kernels.h"
 
@@ -331,44 +332,23 @@ put_kept_units(const unsigned char *p, uint64_t keep, uint64_t ends, char *out)
     }
 }
 
-template <int Width, bool Big_endian>
-__attribute__((target(GLEAN_AVX512))) static void
-emit_runs_words(const unsigned char *bytes, const uint64_t *bits, int64_t m, int64_t stop,
-                const char *out_limit, run_cursor &c)
-{
-    int64_t index = c.index;
-    uint64_t mask = c.first_mask;
-    uint64_t top = c.top;
-    uint64_t carry = c.carry;
-    char *out = c.out;
-    for (; index < stop && out <= out_limit; index++) {
-        const word_runs r = runs_in_word(bits[index] & mask, bits[index + 1], m, top, carry);
-        mask = ~0ULL;
-        out = put_kept_units<Width, Big_endian>(bytes + index * 64 * Width, r.keep, r.ends, out);
+namespace {
+struct avx512_writer {
+    template <int Width, bool Big_endian>
+    __attribute__((target(GLEAN_AVX512))) char *put(const unsigned char *p, const word_runs &r,
+                                                    char *out)
+    {
+        return put_kept_units<Width, Big_endian>(p, r.keep, r.ends, out);
     }
-    c = {index, mask, top, carry, out};
-}
+};
+} // namespace
 
-void emit_runs_avx512(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
-                      int64_t stop, const char *out_limit, run_cursor &c)
+__attribute__((target(GLEAN_AVX512), flatten)) void
+emit_runs_avx512(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                 int64_t stop, const char *out_limit, run_cursor &c)
 {
-    switch (enc) {
-    case CHARS_16LE:
-        emit_runs_words<2, false>(bytes, bits, m, stop, out_limit, c);
-        break;
-    case CHARS_16BE:
-        emit_runs_words<2, true>(bytes, bits, m, stop, out_limit, c);
-        break;
-    case CHARS_32LE:
-        emit_runs_words<4, false>(bytes, bits, m, stop, out_limit, c);
-        break;
-    case CHARS_32BE:
-        emit_runs_words<4, true>(bytes, bits, m, stop, out_limit, c);
-        break;
-    default:
-        emit_runs_words<1, false>(bytes, bits, m, stop, out_limit, c);
-        break;
-    }
+    avx512_writer writer;
+    emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 
 // Accepted wide units have zero high bytes, so each is its character once
@@ -402,6 +382,124 @@ void gather_low_bytes_sse2(encoding enc, const unsigned char *units, size_t coun
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_packus_epi16(low, high));
         }
     }
+}
+
+// The copies of the run writer shared with the other families: 16 bytes
+// at a time, and the narrowing of wide units, which keeps each unit's
+// character within its lane (the AVX2 writer below narrows with it too).
+namespace {
+struct sse2_copies {
+    static void copy64(char *out, const unsigned char *from)
+    {
+        for (int i = 0; i < 4; i++)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 16 * i)));
+    }
+
+    template <int Width, bool Big_endian>
+    static void narrow64(unsigned char *out, const unsigned char *units)
+    {
+        gather_low_bytes_sse2(wide_encoding(Width, Big_endian), units, 64,
+                              reinterpret_cast<char *>(out));
+    }
+};
+} // namespace
+
+// The AVX2 writer packs a word's characters with byte shuffles, eight
+// units at a time: entry k of the table lists the set bits of k, in order.
+struct pack_table {
+    uint64_t shuffles[256];
+};
+
+static constexpr pack_table make_pack_table()
+{
+    pack_table t{};
+    for (unsigned k = 0; k < 256; k++) {
+        int at = 0;
+        for (unsigned bit = 0; bit < 8; bit++) {
+            if ((k >> bit & 1) != 0)
+                t.shuffles[k] |= static_cast<uint64_t>(bit) << (8 * at++);
+        }
+    }
+    return t;
+}
+
+static constexpr pack_table packing = make_pack_table();
+
+// 0xFF in byte i when bit i of `bits` is set, else 0.
+__attribute__((target("avx2"))) static __m256i byte_mask_avx2(uint32_t bits)
+{
+    const __m256i spread = _mm256_shuffle_epi8(
+        _mm256_set1_epi32(static_cast<int>(bits)),
+        _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303));
+    const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ULL));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+}
+
+// The bytes of `v` that `keep` marks, packed at `out` (and up to 8 bytes
+// past them).
+__attribute__((target("avx2,popcnt"))) static char *put_packed16(__m128i v, unsigned keep,
+                                                                 char *out)
+{
+    const unsigned low = keep & 0xFF;
+    const unsigned high = keep >> 8 & 0xFF;
+    const __m128i shuffle =
+        _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(packing.shuffles[high]),
+                                    static_cast<int64_t>(packing.shuffles[low])),
+                     _mm_set_epi64x(0x0808080808080808, 0));
+    const __m128i packed = _mm_shuffle_epi8(v, shuffle);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
+    out += _mm_popcnt_u32(low);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(packed, packed));
+    return out + _mm_popcnt_u32(high);
+}
+
+// A word's characters with the units that end runs made newlines, packed
+// sixteen at a time. The packing costs the same in every word, however
+// many runs it holds, and beat the copy of each run that the other
+// families make.
+namespace {
+struct avx2_writer {
+    unsigned char chars[64] = {};
+
+    template <int Width, bool Big_endian>
+    __attribute__((target("avx2,popcnt"))) char *put(const unsigned char *p, const word_runs &r,
+                                                     char *out)
+    {
+        if (r.keep == 0)
+            return out;
+        if constexpr (Width > 1) {
+            sse2_copies::narrow64<Width, Big_endian>(chars, p);
+            p = chars;
+        }
+        const __m256i newline = _mm256_set1_epi8('\n');
+        for (int half = 0; half < 2; half++) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * half));
+            v = _mm256_blendv_epi8(v, newline,
+                                   byte_mask_avx2(static_cast<uint32_t>(r.ends >> (32 * half))));
+            const auto keep = static_cast<uint32_t>(r.keep >> (32 * half));
+            out = put_packed16(_mm256_castsi256_si128(v), keep & 0xFFFF, out);
+            out = put_packed16(_mm256_extracti128_si256(v, 1), keep >> 16, out);
+        }
+        return out;
+    }
+};
+} // namespace
+
+__attribute__((flatten)) void emit_runs_sse2(encoding enc, const unsigned char *bytes,
+                                             const uint64_t *bits, int64_t m, int64_t stop,
+                                             const char *out_limit, run_cursor &c)
+{
+    segment_writer<sse2_copies> writer;
+    emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
+}
+
+__attribute__((target("avx2,popcnt"), flatten)) void
+emit_runs_avx2(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+               int64_t stop, const char *out_limit, run_cursor &c)
+{
+    avx2_writer writer;
+    emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 
 __attribute__((target("avx2,popcnt"))) size_t find_newlines_avx2(const unsigned char *bytes,

@@ -112,15 +112,19 @@ std::string generate_text(std::mt19937_64 &rng, size_t size)
 TEST(BlockScanner, MatchesOnText)
 {
     std::mt19937_64 rng(11);
+    const int best = best_vector_level();
     for (int round = 0; round < 40; round++) {
+        select_vector_level(round / 4 % (best + 1));
         scan_settings s = make_settings(round % 4 == 0 ? CHARS_8BIT : CHARS_7BIT,
                                         round % 2 == 0 ? 4 : pick_min_length(rng));
         const std::string input = generate_text(rng, 100000 + rng() % 200000);
         const captured expected = scan_bytes(input, s, 0, 0, "in", plain_scan_range);
         const captured actual = scan_bytes(input, s, 0, 0, "in", block_scan_range);
         ASSERT_EQ(actual.status, expected.status);
-        ASSERT_TRUE(actual.out == expected.out) << "round " << round << ", min " << s.min_length;
+        ASSERT_TRUE(actual.out == expected.out) << "round " << round << ", min " << s.min_length
+                                                << ", level " << round / 4 % (best + 1);
     }
+    select_vector_level(best);
 }
 
 // The same comparison where most of the cost is: long inputs, the default
@@ -128,15 +132,22 @@ TEST(BlockScanner, MatchesOnText)
 TEST(BlockScanner, MatchesOnLongerInputs)
 {
     std::mt19937_64 rng(7);
+    const int best = best_vector_level();
     for (int round = 0; round < 60; round++) {
-        const scan_settings s =
+        select_vector_level(round / 6 % (best + 1));
+        scan_settings s =
             make_settings(all_encodings[round % 6], round % 3 == 0 ? 4 : pick_min_length(rng));
+        // Now and then with a prefix, which takes the scanner's other paths.
+        s.print_file_name = round % 5 == 1;
+        s.show_offsets = round % 5 == 2;
         const std::string input = generate_input(rng, s.unit_width, 200000 + rng() % 100000);
         const captured expected = scan_bytes(input, s, 0, 0, "in", plain_scan_range);
         const captured actual = scan_bytes(input, s, 0, 0, "in", block_scan_range);
         ASSERT_EQ(actual.status, expected.status);
-        ASSERT_TRUE(actual.out == expected.out) << "round " << round;
+        ASSERT_TRUE(actual.out == expected.out)
+            << "round " << round << ", level " << round / 6 % (best + 1);
     }
+    select_vector_level(best);
 }
 
 // The unit rule taken literally: the bytes widened with their sign and
@@ -264,10 +275,14 @@ std::string runs_one_by_one(const std::vector<uint64_t> &bits, const unsigned ch
     return out;
 }
 
-// The run writer of the levels that have one, against the rule unit by
-// unit, for every encoding, minimum length and starting unit.
+// The run writer of every level that has one against the rule unit by
+// unit, for every encoding, minimum length, starting unit and alignment of
+// the input, and under output limits that make it stop early: written in
+// pieces, each into a buffer that ends emit_runs_reach bytes past its
+// limit, the output must be the runs.
 TEST(EmitRuns, MatchesTheRunsUnitByUnit)
 {
+    static const int64_t edges[] = {1, 2, 3, 4, 5, 8, 31, 32, 33, 63, 64};
     std::mt19937_64 rng(16);
     const int best = best_vector_level();
     for (int level = 0; level <= best; level++) {
@@ -277,29 +292,39 @@ TEST(EmitRuns, MatchesTheRunsUnitByUnit)
         for (const encoding enc : all_encodings) {
             settings = make_settings(enc);
             prepare_unit_classes();
-            const size_t width = static_cast<size_t>(settings.unit_width);
-            for (int round = 0; round < 300; round++) {
+            const int width = settings.unit_width;
+            for (int round = 0; round < 400; round++) {
                 const size_t words = 2 + rng() % 6;
                 const size_t units = words * 64 - rng() % 64;
+                const size_t skew = rng() % 8;
                 const std::string data =
-                    random_units(rng, settings.unit_width, units) + std::string(64 * width, '\0');
-                const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+                    std::string(skew, 'x') +
+                    (round % 2 == 0
+                         ? random_units(rng, width, units)
+                         : generate_input(rng, width, units * static_cast<size_t>(width))) +
+                    std::string(64 * static_cast<size_t>(width), '\0');
+                const auto *bytes = reinterpret_cast<const unsigned char *>(data.data()) + skew;
                 std::vector<uint64_t> bits(words, 0);
                 classify_units(bytes, units, bits.data());
-                const int64_t m = 1 + static_cast<int64_t>(rng() % 64);
+                const int64_t m = round % 3 == 0 ? edges[rng() % (sizeof edges / sizeof edges[0])]
+                                                 : 1 + static_cast<int64_t>(rng() % 64);
                 const size_t stop = words - 1;
                 const size_t pos = rng() % (stop * 64);
                 bool carry = false;
                 const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
-                std::string out(words * 64 + 64, '?');
-                run_cursor c = {static_cast<int64_t>(pos / 64), ~0ULL << (pos % 64), 0, 0, &out[0]};
-                emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop), &out[0] + out.size(),
-                          c);
-                out.resize(static_cast<size_t>(c.out - &out[0]));
+                const size_t limit = round % 4 == 0 ? rng() % 130 : words * 64;
+                std::string out;
+                run_cursor c = {static_cast<int64_t>(pos / 64), ~0ULL << (pos % 64), 0, 0, nullptr};
+                while (c.index < static_cast<int64_t>(stop)) {
+                    std::vector<char> buffer(limit + emit_runs_reach);
+                    c.out = buffer.data();
+                    emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop),
+                              buffer.data() + limit, c);
+                    out.append(buffer.data(), c.out);
+                }
                 ASSERT_EQ(hex_dump(out), hex_dump(want))
                     << "level " << level << ", encoding " << enc << ", min " << m << ", from "
-                    << pos << ", " << units << " units";
-                ASSERT_EQ(c.index, static_cast<int64_t>(stop));
+                    << pos << ", " << units << " units, skew " << skew << ", limit " << limit;
                 ASSERT_EQ(c.carry != 0, carry) << "encoding " << enc << ", min " << m;
             }
         }

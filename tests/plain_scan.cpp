@@ -230,7 +230,7 @@ int scan_operand_path(const char *path)
 {
     prepare_unit_classes();
     char output[128 * 1024];
-    output_buffer out = {output, 0, sizeof output, false, nullptr, nullptr};
+    output_buffer out = {output, 0, sizeof output, false, nullptr, nullptr, 0};
     scan_task task;
     if (!init_scan_task(task, scan_block_size, &out))
         return STATUS_FAILED;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <elf.h>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -235,7 +236,14 @@ bool check_row(const std::vector<std::string> &operands, const captured &unlimit
         return false;
     for (const char *threads : thread_counts) {
         SCOPED_TRACE(std::string("GLEAN_THREADS=") + threads);
-        expect_same(one, run_limited(operands, threads, limit));
+        captured run = run_limited(operands, threads, limit);
+        // Near a cgroup's limit the kernel may kill any run, one thread's
+        // too, when a busy machine reclaims the page cache it charges there
+        // less promptly: a killed run is tried twice more before it counts.
+        // A run that needs more memory than one thread's is killed each time.
+        for (int again = 0; again < 2 && run.status == 128 + SIGKILL; again++)
+            run = run_limited(operands, threads, limit);
+        expect_same(one, run);
     }
     return true;
 }

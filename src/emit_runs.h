@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The writing of the runs of a window's words (emit_runs), which every
+// kernel family shares: the runs of each word come from runs_in_word, and a
+// family gives only the writer of one word's runs.
+//
+// A writer is a structure whose member `put<Width, Big_endian>(p, r, out)`
+// writes the units of the word at p that r.keep marks, those of r.ends as
+// newlines, at `out`, and returns the end of what it wrote; it may write up
+// to 64 bytes past that end. A family whose writer needs an instruction set
+// the CPU may lack calls emit_runs_by_encoding from a function of that
+// target with the flatten attribute, which inlines the writer there.
+#ifndef GLEAN_EMIT_RUNS_H
+#define GLEAN_EMIT_RUNS_H
+
+#include <cstdint>
+
+#include "runs.h"
+#include "settings.h"
+
+// The encoding of units of `width` bytes in the given order.
+constexpr encoding wide_encoding(int width, bool big_endian)
+{
+    if (width == 2)
+        return big_endian ? CHARS_16BE : CHARS_16LE;
+    return big_endian ? CHARS_32BE : CHARS_32LE;
+}
+
+// `Fixed_m`, when not 0, is the minimum length known when compiling.
+template <class Writer, int Width, bool Big_endian, int Fixed_m>
+inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
+                           int64_t any_m, int64_t stop, const char *out_limit, run_cursor &c)
+{
+    const int64_t m = Fixed_m != 0 ? Fixed_m : any_m;
+    int64_t index = c.index;
+    uint64_t mask = c.first_mask;
+    uint64_t top = c.top;
+    uint64_t carry = c.carry;
+    char *out = c.out;
+    for (; index < stop && out <= out_limit; index++) {
+        const word_runs r = runs_in_word(bits[index] & mask, bits[index + 1], m, top, carry);
+        mask = ~0ULL;
+        out = writer.template put<Width, Big_endian>(bytes + index * 64 * Width, r, out);
+    }
+    c = {index, mask, top, carry, out};
+}
+
+// The default minimum length has the shifts of run_starts unrolled.
+template <class Writer, int Width, bool Big_endian>
+inline void emit_runs_by_length(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
+                                int64_t m, int64_t stop, const char *out_limit, run_cursor &c)
+{
+    if (m == 4)
+        emit_run_words<Writer, Width, Big_endian, 4>(writer, bytes, bits, m, stop, out_limit, c);
+    else
+        emit_run_words<Writer, Width, Big_endian, 0>(writer, bytes, bits, m, stop, out_limit, c);
+}
+
+template <class Writer>
+inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned char *bytes,
+                                  const uint64_t *bits, int64_t m, int64_t stop,
+                                  const char *out_limit, run_cursor &c)
+{
+    switch (enc) {
+    case CHARS_16LE:
+        emit_runs_by_length<Writer, 2, false>(writer, bytes, bits, m, stop, out_limit, c);
+        break;
+    case CHARS_16BE:
+        emit_runs_by_length<Writer, 2, true>(writer, bytes, bits, m, stop, out_limit, c);
+        break;
+    case CHARS_32LE:
+        emit_runs_by_length<Writer, 4, false>(writer, bytes, bits, m, stop, out_limit, c);
+        break;
+    case CHARS_32BE:
+        emit_runs_by_length<Writer, 4, true>(writer, bytes, bits, m, stop, out_limit, c);
+        break;
+    default:
+        emit_runs_by_length<Writer, 1, false>(writer, bytes, bits, m, stop, out_limit, c);
+        break;
+    }
+}
+
+// The writer of the families without a packing instruction: one fixed copy
+// of 64 bytes for each run, or part of a run, that the word holds, so that
+// no branch but the end of the loop depends on where runs begin and end or
+// on how long they are. `Copies` gives `copy64(out, from)`, which copies 64
+// bytes, and `narrow64<Width, Big_endian>(out, units)`, which writes the
+// low bytes of 64 wide units.
+template <class Copies> struct segment_writer {
+    // A word's characters, for wide units, and the bytes a copy reads past
+    // them.
+    unsigned char chars[128] = {};
+
+    // Each run that begins in the word, and one that goes on into it at
+    // its first unit, takes the units up to the one that ends it or, for a
+    // run that goes on into the next word, to the word's last. The newline
+    // goes on the unit that ends a run, or just past the last unit of one
+    // that goes on, where the next word's output overwrites it.
+    template <int Width, bool Big_endian>
+    char *put(const unsigned char *p, const word_runs &r, char *out)
+    {
+        if constexpr (Width > 1) {
+            // Narrowing takes several loads and stores, which a word with
+            // no run (most, in binaries) is spared.
+            if (r.keep == 0)
+                return out;
+            Copies::template narrow64<Width, Big_endian>(chars, p);
+            p = chars;
+        }
+        uint64_t firsts = r.starts | (r.keep & 1);
+        uint64_t ends = r.ends;
+        while (firsts != 0) {
+            const int first = __builtin_ctzll(firsts);
+            const int last = __builtin_ctzll(ends | 1ULL << 63);
+            const int ended = static_cast<int>(ends >> last & 1);
+            Copies::copy64(out, p + first);
+            out[last - first + 1 - ended] = '\n';
+            out += last - first + 1;
+            firsts &= firsts - 1;
+            ends &= ends - 1;
+        }
+        return out;
+    }
+};
+
+#endif
