@@ -57,16 +57,9 @@ static void note_end(shared_input *input, const scan_result &result)
 
 static int scan_ranges(scan_task &task, const scan_input &input, const scan_job &job)
 {
-    int status = STATUS_OK;
-    for (int i = 0; i < job.range_count; i++) {
-        const byte_range &r = job.ranges[i];
-        const scan_result result =
-            scan_range_part(task, input, job.path, r.start, r.length, whole_range);
-        note_end(job.input, result);
-        if (result.status != STATUS_OK)
-            status = STATUS_FAILED;
-    }
-    return status;
+    const scan_result result = scan_range_list(task, input, job.path, job.ranges, job.range_count);
+    note_end(job.input, result);
+    return result.status;
 }
 
 static int report(output_buffer &out, const scan_job &job)

@@ -40,11 +40,6 @@ enum job_kind {
     JOB_MESSAGE, // report an operand that cannot be opened or read as ELF
 };
 
-struct byte_range {
-    int64_t start;
-    int64_t length;
-};
-
 // Short ranges, such as the sections of an object, go to the pool many at
 // a time.
 constexpr int max_job_ranges = 32;

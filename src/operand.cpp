@@ -76,11 +76,17 @@ static int scan_by_plan(scan_task &task, const scan_input &input, const char *pa
     case OPERAND_SECTIONS:
         break;
     }
+    // The sections go to the scan a few at a time, so that those that lie
+    // together in the file are read together.
     int status = STATUS_OK;
-    int64_t start;
-    int64_t length;
-    while (next_loaded_section(plan.sections, start, length)) {
-        if (scan_range(task, input, path, start, length) != STATUS_OK)
+    byte_range ranges[32];
+    bool more = true;
+    while (more) {
+        int count = 0;
+        while (count < 32 && (more = next_loaded_section(plan.sections, ranges[count].start,
+                                                         ranges[count].length)))
+            count++;
+        if (count > 0 && scan_range_list(task, input, path, ranges, count).status != STATUS_OK)
             status = STATUS_FAILED;
     }
     end_plan(plan);

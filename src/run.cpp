@@ -79,6 +79,10 @@ const size_t sink_slots = 48;
 const size_t sink_block_size = 64 * 1024;
 const size_t sink_pool_blocks = 208;
 
+// The most that the allocator keeps free in each thread's heap, and the
+// largest block it takes from a heap (see limit_allocator).
+const size_t heap_kept = 512 * 1024;
+
 // What the threads and the sink take, fitted to the memory the limits
 // leave.
 struct parallel_size {
@@ -103,7 +107,7 @@ parallel_size fit_to_memory(uint64_t memory, size_t threads, size_t block_size)
         return full;
     const uint64_t kept = 4 * 1024 * 1024 + memory / 4;
     const uint64_t room = memory > kept ? memory - kept : 0;
-    const uint64_t per_thread = pool_thread_stack + 2 * block_size + 64 * 1024;
+    const uint64_t per_thread = pool_thread_stack + 3 * block_size + heap_kept;
     const parallel_size sizes[] = {full, small_sink};
     for (parallel_size size : sizes) {
         const uint64_t sink = (size.slots + size.pool_blocks) * sink_block_size +
@@ -390,7 +394,13 @@ void limit_allocator(const run_limits &limits)
     // glibc raises its mmap threshold each time a large block is freed, and
     // then keeps later large blocks in the heap of each thread that freed
     // them: libelf's section tables would pile up there, once per thread.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // A fixed threshold bounds what each heap keeps. Below it, the tables
+    // of an object of a few hundred sections come from memory that the
+    // tables before them used: mapped afresh for each object, and unmapped
+    // with every thread's TLB flushed, they took a third of the time of a
+    // run over many objects.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap_kept));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_kept));
 #endif
 #if defined(M_ARENA_MAX)
     // Each arena of a thread of its own reserves 64 MiB of address space,

@@ -39,6 +39,7 @@ struct unit_window {
     int fd;
     bool positioned;
     int64_t fails_at;
+    const read_ahead *ahead; // bytes read ahead for this range, or null
     size_t width;
     size_t low_byte;
     unsigned char *bytes;
@@ -67,6 +68,7 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
     w.fd = input.fd;
     w.positioned = input.positioned;
     w.fails_at = test_hooks.fails_at;
+    w.ahead = input.positioned && task.ahead.length > 0 ? &task.ahead : nullptr;
     w.width = static_cast<size_t>(settings.unit_width);
     w.low_byte = static_cast<size_t>(low_byte_index(settings.unit_encoding));
     w.bytes = task.bytes;
@@ -82,7 +84,8 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
     w.error = 0;
 }
 
-// One read of at most `room` bytes at the window's position.
+// One read of at most `room` bytes at the window's position, from the
+// bytes read ahead where they hold that position.
 ssize_t read_input(const unit_window &w, unsigned char *to, size_t room)
 {
     if (w.fails_at >= 0 && w.position >= 0) {
@@ -92,6 +95,13 @@ ssize_t read_input(const unit_window &w, unsigned char *to, size_t room)
         }
         if (static_cast<uint64_t>(w.fails_at - w.position) < room)
             room = static_cast<size_t>(w.fails_at - w.position);
+    }
+    if (w.ahead != nullptr && w.position >= w.ahead->start &&
+        static_cast<uint64_t>(w.position - w.ahead->start) < w.ahead->length) {
+        const size_t at = static_cast<size_t>(w.position - w.ahead->start);
+        const size_t n = w.ahead->length - at < room ? w.ahead->length - at : room;
+        memcpy(to, w.ahead->bytes + at, n);
+        return static_cast<ssize_t>(n);
     }
     if (w.positioned)
         return pread(w.fd, to, room, w.position);
@@ -660,10 +670,16 @@ step refill_window(range_scan &s)
         if (past < want)
             want = past;
     } else if (s.starts_limit != INT64_MAX) {
+        // Past the end of the range only a probe reads, and no further
+        // than its m units: a page more for each of the many short
+        // sections of an object would cost more than all of them.
         const uint64_t left =
             s.next < s.starts_limit ? static_cast<uint64_t>(s.starts_limit - s.next) * w.width : 0;
-        if (left + lookahead < want)
-            want = static_cast<size_t>(left + lookahead);
+        const uint64_t probe = static_cast<uint64_t>(s.m) < want / w.width
+                                   ? static_cast<uint64_t>(s.m) * w.width
+                                   : want;
+        if (left + probe < want)
+            want = static_cast<size_t>(left + probe);
     }
     advance_window(w, want);
     s.interior_done = false;
@@ -914,7 +930,9 @@ bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out)
                      : static_cast<unsigned char *>(calloc(capacity + 4 + 64, 1));
     task.bits = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
     task.newlines = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
-    if (task.bytes == nullptr || task.bits == nullptr || task.newlines == nullptr) {
+    task.ahead = {static_cast<unsigned char *>(malloc(capacity)), 0, 0};
+    if (task.bytes == nullptr || task.bits == nullptr || task.newlines == nullptr ||
+        task.ahead.bytes == nullptr) {
         free_scan_task(task);
         errno = ENOMEM;
         return false;
@@ -927,6 +945,8 @@ void free_scan_task(scan_task &task)
     free(task.bytes);
     free(task.bits);
     free(task.newlines);
+    free(task.ahead.bytes);
+    task.ahead = {nullptr, 0, 0};
     task.bytes = nullptr;
     task.bits = nullptr;
     task.newlines = nullptr;
@@ -1010,6 +1030,81 @@ int scan_range(scan_task &task, const scan_input &input, const char *name, int64
                int64_t length)
 {
     return scan_range_part(task, input, name, start, length, whole_range).status;
+}
+
+// Of the ranges, how many from the first on lie close together in order,
+// each bounded and within one block of the first's start with the bytes a
+// probe may read past its end; and the bytes that block takes. None when
+// fewer than two do: a range alone reads what it needs itself.
+static size_t span_of(const scan_task &task, const byte_range *ranges, int count, int &taken)
+{
+    const uint64_t capacity = task.block_size < 64 ? 64 : task.block_size;
+    const uint64_t width = static_cast<uint64_t>(settings.unit_width);
+    const uint64_t probe = static_cast<uint64_t>(settings.min_length) < capacity / width
+                               ? static_cast<uint64_t>(settings.min_length) * width
+                               : capacity;
+    const int64_t first = ranges[0].start;
+    int64_t end = first;
+    taken = 0;
+    for (; taken < count; taken++) {
+        const byte_range &r = ranges[taken];
+        // A hole of a page between two ranges costs less to read than a
+        // read of its own.
+        if (r.start < first || r.length <= 0 || r.start > INT64_MAX - r.length ||
+            r.start > end + 4096 ||
+            static_cast<uint64_t>(r.start - first) + static_cast<uint64_t>(r.length) > capacity)
+            break;
+        if (r.start + r.length > end)
+            end = r.start + r.length;
+    }
+    if (taken < 2)
+        return 0;
+    const uint64_t size = static_cast<uint64_t>(end - first) + probe;
+    return static_cast<size_t>(size < capacity ? size : capacity);
+}
+
+// Reads `size` bytes from `start` ahead, as far as the input holds them. A
+// read that fails leaves none held, and one cut short by a failure holds
+// what it read: the scans then meet the failure in reads of their own,
+// where the one-thread scan meets it (and a bad byte of the tests, before
+// they look at the bytes held).
+static void read_ahead_at(scan_task &task, const scan_input &input, int64_t start, size_t size)
+{
+    read_ahead &a = task.ahead;
+    a.start = start;
+    a.length = 0;
+    const ssize_t n = pread(input.fd, a.bytes, size, start);
+    if (n > 0)
+        a.length = static_cast<size_t>(n);
+}
+
+scan_result scan_range_list(scan_task &task, const scan_input &input, const char *name,
+                            const byte_range *ranges, int count)
+{
+    scan_result all = {STATUS_OK, false, INT64_MAX};
+    int ahead_until = 0;
+    for (int i = 0; i < count; i++) {
+        if (i >= ahead_until && input.positioned) {
+            task.ahead.length = 0;
+            int taken;
+            const size_t size = span_of(task, ranges + i, count - i, taken);
+            if (size > 0) {
+                read_ahead_at(task, input, ranges[i].start, size);
+                ahead_until = i + taken;
+            }
+        }
+        const byte_range &r = ranges[i];
+        const scan_result result =
+            scan_range_part(task, input, name, r.start, r.length, whole_range);
+        if (result.status != STATUS_OK)
+            all.status = STATUS_FAILED;
+        if (result.input_ended && result.position >= 0 && result.position < all.position) {
+            all.input_ended = true;
+            all.position = result.position;
+        }
+    }
+    task.ahead.length = 0;
+    return all;
 }
 
 bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)

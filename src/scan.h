@@ -18,13 +18,23 @@ struct scan_input {
     bool positioned;
 };
 
-// What a scan owns: the window of input with its bit maps, and the output
-// buffer it writes into.
+// Bytes of a positioned input read with one read for several short ranges
+// that lie close together, which their scans take in place of reads of
+// their own: [start, start + length) of the input.
+struct read_ahead {
+    unsigned char *bytes; // block_size of them
+    int64_t start;
+    size_t length; // 0: none held
+};
+
+// What a scan owns: the window of input with its bit maps, the bytes read
+// ahead for a list of ranges, and the output buffer it writes into.
 struct scan_task {
     size_t block_size; // bytes asked of each read; the tests shrink it
     unsigned char *bytes;
     uint64_t *bits;
     uint64_t *newlines;
+    read_ahead ahead;
     output_buffer *out;
 };
 
@@ -64,6 +74,18 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
                             int64_t start, int64_t length, range_part part);
 int scan_range(scan_task &task, const scan_input &input, const char *name, int64_t start,
                int64_t length);
+
+struct byte_range {
+    int64_t start;
+    int64_t length;
+};
+
+// Scans the ranges whole, one after another, as scan_range_part would each.
+// The status fails when any range failed; `input_ended` tells whether a scan
+// met the end of input (or a read error) at an offset it knew, and
+// `position` is the least such offset.
+scan_result scan_range_list(scan_task &task, const scan_input &input, const char *name,
+                            const byte_range *ranges, int count);
 
 // A task whose output goes straight to standard output, in large pieces or
 // line by line on a terminal. Returns false, with errno set and `out` empty,

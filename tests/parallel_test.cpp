@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cpus.h"
@@ -184,6 +185,84 @@ TEST(ParallelScan, RunsAcrossManyParts)
     }
 }
 
+// An object of many short sections side by side, as compilers that give
+// each function a section of its own make them: now and then a section that
+// is not loaded or has no bits, or a hole between two, and a last section
+// that reaches past the end of the file.
+std::string object_of_short_sections(std::mt19937_64 &rng, size_t count)
+{
+    std::string body;
+    std::vector<elf_section_spec> sections;
+    for (size_t i = 0; i < count; i++) {
+        if (rng() % 8 == 0)
+            body += generate_input(rng, 1, rng() % 6000);
+        const std::string text = generate_input(rng, 1, 1 + rng() % 300);
+        const uint32_t type = rng() % 12 == 0 ? SHT_NOBITS : SHT_PROGBITS;
+        const uint64_t flags = rng() % 6 == 0 ? 0 : SHF_ALLOC;
+        sections.push_back({64 + body.size(), text.size(), type, flags});
+        body += text;
+    }
+    sections.push_back({64 + body.size() - 10, 1 << 20, SHT_PROGBITS, SHF_ALLOC});
+    return make_elf_object(body, sections);
+}
+
+// Many objects of short sections, an object of more sections than are held
+// ahead of its turn, text and a missing operand, planned by the workers or
+// cut by the dispatcher, with read errors inside the sections that are read
+// together: as on one thread.
+TEST(ParallelScan, ObjectsOfManyShortSections)
+{
+    std::mt19937_64 rng(3291);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; i++) {
+        const std::string path = scratch_path("short-sections-" + std::to_string(i));
+        write_file(path, i % 4 == 3
+                             ? generate_input(rng, 1, 20000)
+                             : object_of_short_sections(rng, i == 5 ? 2100 : 50 + rng() % 400));
+        paths.push_back(path);
+    }
+    paths.insert(paths.begin() + 7, scratch_path("no such file"));
+    init_elf_library();
+    const struct {
+        const char *name;
+        encoding enc;
+        int64_t m;
+        bool all;
+        bool prefixes;
+    } variants[] = {
+        {"default", CHARS_7BIT, 4, false, false},
+        {"-a", CHARS_7BIT, 4, true, false},
+        {"-f -t x -n 40", CHARS_7BIT, 40, false, true},
+        {"-e l", CHARS_16LE, 4, false, false},
+    };
+    for (const auto &v : variants) {
+        settings = make_settings(v.enc, v.m);
+        settings.scan_all = v.all;
+        settings.print_file_name = v.prefixes;
+        settings.show_offsets = v.prefixes;
+        settings.offset_radix = OFFSETS_HEX;
+        for (const int64_t fails_at : {int64_t{-1}, int64_t{700}, int64_t{9000}}) {
+            test_hooks.fails_at = fails_at;
+            const captured expected = run_operands(paths, default_run_options(1));
+            for (const size_t block : {size_t{64}, size_t{4097}, default_block_size}) {
+                for (const size_t part : {size_t{4096}, size_t{256 * 1024}}) {
+                    run_options many = default_run_options(4);
+                    many.block_size = block;
+                    many.part_bytes = part;
+                    many.threads_after = 0;
+                    expect_same(expected, run_operands(paths, many),
+                                std::string(v.name) + ", bad byte at " + std::to_string(fails_at) +
+                                    ", block " + std::to_string(block) + ", part " +
+                                    std::to_string(part));
+                }
+            }
+            test_hooks.fails_at = -1;
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 // An object with more sections than are held ahead of its turn: a short
 // string in each.
 std::string large_object(const std::string &word)
@@ -215,6 +294,14 @@ void replace_operand(const char *path)
 {
     if (strcmp(path, replaced_path) == 0)
         write_file(path, *replacement);
+}
+
+const char *removed_path;
+
+void remove_operand(const char *path)
+{
+    if (strcmp(path, removed_path) == 0)
+        unlink(path);
 }
 
 // An operand that changes between its dispatch and its scan, into another
@@ -257,6 +344,30 @@ TEST(ParallelScan, OperandReplacedBeforeItsScan)
         test_hooks.before_job_reads = nullptr;
         expect_same(expected, actual, c.name);
         EXPECT_TRUE(read_file(path) == c.after) << c.name << ": the hook did not run";
+    }
+}
+
+// An operand removed before its job opens it is missing, as on one thread.
+TEST(ParallelScan, OperandRemovedBeforeItsScan)
+{
+    const std::string path = scratch_path("removed");
+    const std::string other = scratch_path("removed-other");
+    write_file(other, "another operand\n");
+    init_elf_library();
+    settings = make_settings();
+    settings.print_file_name = true;
+    unlink(path.c_str());
+    const captured expected = run_operands({other, path, other}, default_run_options(1));
+    for (const std::string &before : {small_object(), std::string("plain words\n")}) {
+        write_file(path, before);
+        run_options many = default_run_options(4);
+        many.threads_after = 0;
+        removed_path = path.c_str();
+        test_hooks.before_job_reads = remove_operand;
+        const captured actual = run_operands({other, path, other}, many);
+        test_hooks.before_job_reads = nullptr;
+        expect_same(expected, actual, "removed");
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "the hook did not run";
     }
 }
 
