@@ -153,6 +153,7 @@ struct dispatcher {
     uint64_t last_group;
     parallel_size size;
     descriptor_budget budget; // for the operands opened ahead of their turn
+    bool sized_by_load;       // the default: the threads are the CPUs idle
 };
 
 // Buffered writes into one file go fastest from one thread: moved from
@@ -163,12 +164,25 @@ bool output_is_a_file()
     return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The idle processors are counted again as the threads are about to start,
+// once the main thread has run jobs itself: a run that began in a lull, as
+// each of a batch of runs started together may, would otherwise take
+// processors that other work has taken since.
+size_t threads_to_start(const dispatcher &d, const scan_job &job)
+{
+    if (!d.sized_by_load || job.slot->number == 0)
+        return d.size.threads;
+    const int idle = idle_cpus(static_cast<int>(d.size.threads));
+    return idle < 2 ? 0 : static_cast<size_t>(idle);
+}
+
 void submit(dispatcher &d, scan_job &job, uint64_t group)
 {
     job.slot = &sink_open_slot(d.sink, group);
     if (!d.pool_started && d.bytes_met >= d.options.threads_after) {
         d.pool_started = true;
-        if (pool_start(d.pool, d.size.threads) > 0 && output_is_a_file())
+        const size_t threads = threads_to_start(d, job);
+        if (threads > 0 && pool_start(d.pool, threads) > 0 && output_is_a_file())
             sink_start_writer(d.sink);
     }
     if (d.pool.worker_count > 0)
@@ -404,6 +418,7 @@ void limit_allocator(const run_limits &limits)
 bool start_dispatcher(dispatcher &d, const run_options &options)
 {
     d.options = options;
+    d.sized_by_load = options.threads == 0;
     if (d.options.threads == 0) {
         d.options.threads = pool_thread_count(0, available_cpus());
         if (d.options.threads == 1)
@@ -435,16 +450,31 @@ int finish_dispatcher(dispatcher &d)
     return failed ? STATUS_FAILED : STATUS_OK;
 }
 
+// The bytes of the regular files among the operands, counted until they
+// reach `enough`.
+uint64_t operand_bytes(char *const *paths, int count, uint64_t enough)
+{
+    uint64_t bytes = 0;
+    for (int i = 0; i < count && bytes < enough; i++) {
+        struct stat st;
+        if (stat(paths[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return bytes;
+}
+
 // One operand that is not long enough to cut gains nothing from threads.
+// Nor, by default, do many that are four times threads_after long or less
+// in all: each is a job handed to a thread for less than the thread's start
+// costs in time and CPU, while the parts of one long operand cost less.
 bool worth_threads(char *const *paths, int count, const run_options &options)
 {
     if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
         return false;
-    if (count > 1)
-        return true;
-    struct stat st;
-    return stat(paths[0], &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) >= 2 * options.part_bytes;
+    if (count == 1)
+        return operand_bytes(paths, 1, UINT64_MAX) >= 2 * options.part_bytes;
+    const uint64_t enough = 4 * options.threads_after;
+    return options.threads > 1 || operand_bytes(paths, count, enough) >= enough;
 }
 
 // Standard input that is a regular file, long enough to cut and open for
@@ -463,12 +493,19 @@ bool long_standard_input(const run_options &options, struct stat &st)
 
 int scan_operands(char *const *paths, int count, const run_options &options)
 {
-    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}};
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
     if (!worth_threads(paths, count, options) || !start_dispatcher(d, options))
         return scan_operands_in_turn(paths, count, options);
-    for (int i = 0; i < count; i++)
-        dispatch_operand(d, paths[i]);
-    return finish_dispatcher(d);
+    // Once the pool has no thread, none having been worth starting or
+    // none to be had, the jobs so far are done, and the operands left go
+    // on the one-thread path, which costs less than jobs in slots.
+    int i = 0;
+    while (i < count && !(d.pool_started && d.pool.worker_count == 0))
+        dispatch_operand(d, paths[i++]);
+    int status = finish_dispatcher(d);
+    if (i < count && scan_operands_in_turn(paths + i, count - i, options) != STATUS_OK)
+        status = STATUS_FAILED;
+    return status;
 }
 
 // The one-thread scan reads standard input from offset 0 until the end of
@@ -477,7 +514,7 @@ int scan_operands(char *const *paths, int count, const run_options &options)
 int scan_standard_input(const char *name, const run_options &options)
 {
     struct stat st;
-    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}};
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
     if (!long_standard_input(options, st) || !start_dispatcher(d, options))
         return scan_stdin_range(name, 0, 0, options.block_size);
     scan_job batch{};

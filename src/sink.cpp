@@ -254,8 +254,12 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
     sink_slot &next = sink.slots[sink.turn % sink.slot_count];
     if (sink.turn < sink.next_number && next.task_waiting)
         pthread_cond_signal(&next.turn_came);
-    // The opener is woken once half the slots are free, not for each.
-    if (sink.opener_waiting && sink.next_number - sink.turn <= sink.slot_count / 2)
+    // The opener is woken once half the slots are free, not for each. The
+    // writer frees them a batch at a time, and the jobs must keep far ahead
+    // of it through the stretches of input that give little output, where
+    // it would wait for them: it wakes the opener after each batch.
+    const size_t wake_at = sink.writer_started ? sink.slot_count - 1 : sink.slot_count / 2;
+    if (sink.opener_waiting && sink.next_number - sink.turn <= wake_at)
         pthread_cond_signal(&sink.slots_free);
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cpus.h"
 #include "plain_scan.h"
 #include "support.h"
 
@@ -482,6 +483,66 @@ TEST(ParallelScan, EachFailedRequestIsDoneWithout)
             if (HasFailure())
                 return;
         }
+    }
+}
+
+const char *load_path;
+const char *load_later;
+
+// The load the test's load file tells of changes once the first job reads.
+void load_changes(const char *)
+{
+    write_file(load_path, load_later);
+}
+
+// The default pool counts the idle processors again as its threads are
+// about to start, after the first job: a machine busy by then gets no
+// thread, and the operands left are scanned on one thread. Operands too
+// short in all for threads to pay are scanned on one thread from the
+// start. The output is the one-thread scan's either way.
+TEST(ParallelScan, DefaultThreadsOnlyWhereTheyPay)
+{
+    if (available_cpus() < 2)
+        GTEST_SKIP() << "fewer than two CPUs: the default is one thread";
+    const char *const idle = "0.00 0.00 0.00 1/100 1\n";
+    const char *const busy = "99.0 99.0 99.0 1000/1000 1\n";
+    // Six operands of 1000 bytes; threads_after is met by the second.
+    const struct {
+        const char *name;
+        const char *later;
+        uint64_t threads_after;
+        bool threads;
+    } cases[] = {
+        {"idle throughout", idle, 1500, true},
+        {"busy after the first job", busy, 1500, false},
+        {"operands short in all", idle, 1501, false},
+    };
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; i++) {
+        paths.push_back(scratch_path("load-" + std::to_string(i)));
+        write_file(paths.back(), "operand " + std::to_string(i) + "\n" + std::string(990, 'x'));
+    }
+    settings = make_settings();
+    settings.print_file_name = true;
+    const captured expected = run_operands(paths, default_run_options(1));
+    const std::string file = scratch_path("load-file");
+    for (const auto &c : cases) {
+        write_file(file, idle);
+        load_path = file.c_str();
+        load_later = c.later;
+        test_hooks.load_file = file.c_str();
+        test_hooks.before_job_reads = load_changes;
+        test_hooks.fails_request[REQUEST_THREAD] = LONG_MAX;
+        test_hooks.requests[REQUEST_THREAD] = 0;
+        run_options options = default_run_options(0);
+        options.threads_after = c.threads_after;
+        const captured actual = run_operands(paths, options);
+        const long threads = test_hooks.requests[REQUEST_THREAD];
+        test_hooks.fails_request[REQUEST_THREAD] = 0;
+        test_hooks.before_job_reads = nullptr;
+        test_hooks.load_file = nullptr;
+        expect_same(expected, actual, c.name);
+        EXPECT_EQ(threads > 0, c.threads) << c.name << ": " << threads << " threads asked for";
     }
 }
 
