@@ -44,9 +44,7 @@ struct unit_window {
     size_t low_byte;
     unsigned char *bytes;
     uint64_t *bits;
-    bool plain;         // lines without a prefix
-    uint64_t *newlines; // in plain windows of text, else null
-    uint64_t *newline_map;
+    bool plain; // lines without a prefix
     size_t capacity;
     size_t filled;
     int64_t first_unit; // the index of the window's first unit
@@ -74,8 +72,6 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
     w.bytes = task.bytes;
     w.bits = task.bits;
     w.plain = plain_lines(*task.out);
-    w.newlines = nullptr;
-    w.newline_map = task.newlines;
     w.capacity = task.block_size < 1 ? 1 : task.block_size;
     w.filled = 0;
     w.first_unit = first;
@@ -149,17 +145,6 @@ void advance_window(unit_window &w, size_t want)
     }
     w.unit_count = static_cast<int64_t>(w.filled / w.width);
     classify_units(w.bytes, static_cast<size_t>(w.unit_count), w.bits);
-    // A window of text (judged by its first 4 KiB: a newline every 128 bytes
-    // or more often) has its lines copied through whole where they can be.
-    w.newlines = nullptr;
-    if (w.plain && w.width == 1 && !runs_emitter_available()) {
-        const size_t units = static_cast<size_t>(w.unit_count);
-        const size_t sample = units < 4096 ? units : 4096;
-        if (find_newlines(w.bytes, sample, w.newline_map) * 128 >= sample) {
-            find_newlines(w.bytes + sample, units - sample, w.newline_map + sample / 64);
-            w.newlines = w.newline_map;
-        }
-    }
 }
 
 // The low bytes of units [from, to), all inside the window, to the output.
@@ -220,36 +205,6 @@ void put_run_prefix(output_buffer &out, const run_origin &origin, int64_t unit)
     const uint64_t bytes = static_cast<uint64_t>(unit) * static_cast<uint64_t>(origin.width);
     put_prefix(out, origin.name, origin.name_length,
                offset_add(origin.start, static_cast<int64_t>(bytes)));
-}
-
-// Lines of text print as they stand: a run ended by a newline, followed at
-// once by the next run, gives the same bytes out as in. From a fresh
-// candidate at window unit `pos` right after such a newline, this takes
-// whole words in which every rejected unit is a newline and every stretch
-// after a newline is a run (at least m units; m up to 64), and returns the
-// unit after the last newline it took, or `pos`.
-inline int64_t end_of_verbatim_words(const uint64_t *bits, const uint64_t *newlines, int64_t words,
-                                     int64_t pos, int64_t m)
-{
-    int64_t end = pos;
-    // The newline before pos is the word's bit below pos, or the top bit of
-    // the word before; the stretch after it must be a run too.
-    const int64_t bit = pos & 63;
-    uint64_t after_newline = bit == 0 ? 1 : 0;
-    uint64_t examined = bit == 0 ? ~0ULL : ~0ULL << (bit - 1);
-    for (int64_t index = pos >> 6; index + 1 < words; index++) {
-        const uint64_t word = bits[index];
-        const uint64_t rejects = ~word & examined;
-        const uint64_t run_heads = (rejects << 1) | after_newline;
-        if ((rejects & ~newlines[index]) != 0 ||
-            (run_heads & ~run_starts(word, bits[index + 1], m)) != 0)
-            break;
-        if (rejects != 0)
-            end = index * 64 + 64 - __builtin_clzll(rejects);
-        after_newline = rejects >> 63;
-        examined = ~0ULL;
-    }
-    return end;
 }
 
 // A run from its first unit to the unit that ends it, or to the end of the
@@ -324,15 +279,11 @@ inline int64_t after_last_rejected(const uint64_t *bits, int64_t units, int64_t 
 }
 
 // The output side of a window's interior: the output position, kept in a
-// local while short runs are copied straight into the buffer, and the span
-// of window bytes [span_start, span_end) due to the output as they stand
-// (none while span_end is -1).
+// local while short runs are copied straight into the buffer.
 struct interior_output {
     output_buffer &output;
     char *out;
     char *out_limit;
-    int64_t span_start;
-    int64_t span_end;
 };
 
 // Anything that writes through `output` may move its buffer: the position
@@ -348,21 +299,10 @@ __attribute__((always_inline)) inline void take_up(interior_output &o)
     o.out_limit = o.output.data + o.output.capacity - output_slack;
 }
 
-__attribute__((always_inline)) inline void flush_span(interior_output &o,
-                                                      const unsigned char *bytes)
-{
-    if (o.span_end >= 0) {
-        hand_back(o);
-        put_bytes(o.output, bytes + o.span_start, static_cast<size_t>(o.span_end - o.span_start));
-        take_up(o);
-        o.span_end = -1;
-    }
-}
-
 // The run of window units [first, rejected) of a window's interior. Returns
 // true when it reaches the end of the window, where its line is not
 // finished yet.
-template <bool Plain, bool Verbatim>
+template <bool Plain>
 __attribute__((always_inline)) inline bool
 put_interior_run(interior_output &o, const unit_window &w, const run_origin &origin, int64_t first,
                  int64_t rejected)
@@ -370,16 +310,6 @@ put_interior_run(interior_output &o, const unit_window &w, const run_origin &ori
     const unsigned char *const bytes = w.bytes;
     const int64_t units = w.unit_count;
     const int64_t length = rejected - first;
-    if (Verbatim && rejected < units && bytes[rejected] == '\n') {
-        if (first != o.span_end) {
-            flush_span(o, bytes);
-            o.span_start = first;
-        }
-        o.span_end = rejected + 1;
-        return false;
-    }
-    if (Verbatim)
-        flush_span(o, bytes);
     if (Plain && length <= 64 && rejected < units && o.out <= o.out_limit) {
         put_short_run(bytes, static_cast<int64_t>(w.width), first, length, o.out);
         return false;
@@ -456,13 +386,13 @@ int64_t emit_interior_runs(interior_output &o, const unit_window &w, int64_t pos
 // candidate again, or the end of the window with `extending` set when a
 // printed run reaches it.
 //
-// `Plain` is the common case of lines without a prefix: a short run is then
-// copied straight into the output buffer (one-byte units 16 bytes at a time,
-// a little past the run's end). `Fixed_m`, when not 0, is the minimum length
+// `Plain` is the common case of lines without a prefix: the words before
+// the last go to emit_runs, and a short run after them is copied straight
+// into the output buffer (one-byte units 16 bytes at a time, a little past
+// the run's end). `Fixed_m`, when not 0, is the minimum length
 // known when compiling, which lets the default of 4 have its shifts
-// unrolled. `Verbatim` windows are text, whose lines are copied through
-// whole where they can be.
-template <bool Plain, int Fixed_m, bool Verbatim>
+// unrolled.
+template <bool Plain, int Fixed_m>
 __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, const unit_window &w,
                                                        int64_t from, int64_t any_m,
                                                        const run_origin &origin, bool &extending)
@@ -471,11 +401,10 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
     const uint64_t *const bits = w.bits;
     const int64_t units = w.unit_count;
     const int64_t words = (units + 63) / 64;
-    interior_output o = {output, nullptr, nullptr, 0, -1};
+    interior_output o = {output, nullptr, nullptr};
     take_up(o);
-    int64_t verbatim_tried = -1;
     int64_t pos = from - w.first_unit;
-    if (Plain && !Verbatim && runs_emitter_available()) {
+    if (Plain) {
         pos = emit_interior_runs(o, w, pos, m);
         if (pos < 0) {
             extending = true;
@@ -483,18 +412,12 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
         }
     }
     for (int64_t index = pos >> 6; index < words; index++) {
-        if (Verbatim && o.span_end == pos && verbatim_tried < index) {
-            o.span_end = pos = end_of_verbatim_words(bits, w.newlines, words, pos, m);
-            if (pos >> 6 > index)
-                index = pos >> 6;
-            verbatim_tried = index;
-        }
         const uint64_t word = bits[index];
         const uint64_t following = index + 1 < words ? bits[index + 1] : 0;
         const uint64_t runs = run_starts(word, following, m);
         const int64_t skipped = pos - index * 64;
         uint64_t starts = runs_beginning(word, runs, skipped);
-        if (Plain && !Verbatim && w.width == 1 && m < 64 && starts != 0)
+        if (Plain && w.width == 1 && m < 64 && starts != 0)
             put_paired_short_runs(w.bytes, units, index, word, runs << m, skipped, starts, o.out,
                                   o.out_limit, pos);
         while (starts != 0) {
@@ -504,7 +427,7 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
             const uint64_t rejects = bit + m < 64 ? ~word & (~0ULL << (bit + m)) : 0;
             const int64_t rejected = rejects != 0 ? index * 64 + __builtin_ctzll(rejects)
                                                   : first_rejected(bits, first + m, units);
-            if (put_interior_run<Plain, Verbatim>(o, w, origin, first, rejected)) {
+            if (put_interior_run<Plain>(o, w, origin, first, rejected)) {
                 extending = true;
                 return w.first_unit + units;
             }
@@ -516,8 +439,6 @@ __attribute__((noinline)) int64_t scan_window_interior(output_buffer &output, co
             starts &= starts - 1;
         }
     }
-    if (Verbatim)
-        flush_span(o, w.bytes);
     hand_back(o);
     return w.first_unit + after_last_rejected(bits, units, pos);
 }
@@ -731,22 +652,17 @@ step scan_interior(range_scan &s)
 {
     s.interior_done = true;
     const bool plain = s.w.plain;
-    const bool text = s.w.newlines != nullptr;
     output_buffer &out = s.out;
     const unit_window &w = s.w;
     int64_t next;
     if (s.m > 64)
         next = skip_short_stretches(w, s.next, s.m);
-    else if (plain && s.m == 4 && text)
-        next = scan_window_interior<true, 4, true>(out, w, s.next, s.m, s.origin, s.extending);
     else if (plain && s.m == 4)
-        next = scan_window_interior<true, 4, false>(out, w, s.next, s.m, s.origin, s.extending);
-    else if (plain && text)
-        next = scan_window_interior<true, 0, true>(out, w, s.next, s.m, s.origin, s.extending);
+        next = scan_window_interior<true, 4>(out, w, s.next, s.m, s.origin, s.extending);
     else if (plain)
-        next = scan_window_interior<true, 0, false>(out, w, s.next, s.m, s.origin, s.extending);
+        next = scan_window_interior<true, 0>(out, w, s.next, s.m, s.origin, s.extending);
     else
-        next = scan_window_interior<false, 0, false>(out, w, s.next, s.m, s.origin, s.extending);
+        next = scan_window_interior<false, 0>(out, w, s.next, s.m, s.origin, s.extending);
     s.candidate = s.next = next;
     s.saved = 0;
     return !s.extending && s.candidate >= s.candidate_limit ? STEP_DONE : STEP_ON;
@@ -929,10 +845,8 @@ bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out)
                      ? nullptr
                      : static_cast<unsigned char *>(calloc(capacity + 4 + 64, 1));
     task.bits = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
-    task.newlines = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
     task.ahead = {static_cast<unsigned char *>(malloc(capacity)), 0, 0};
-    if (task.bytes == nullptr || task.bits == nullptr || task.newlines == nullptr ||
-        task.ahead.bytes == nullptr) {
+    if (task.bytes == nullptr || task.bits == nullptr || task.ahead.bytes == nullptr) {
         free_scan_task(task);
         errno = ENOMEM;
         return false;
@@ -944,12 +858,10 @@ void free_scan_task(scan_task &task)
 {
     free(task.bytes);
     free(task.bits);
-    free(task.newlines);
     free(task.ahead.bytes);
     task.ahead = {nullptr, 0, 0};
     task.bytes = nullptr;
     task.bits = nullptr;
-    task.newlines = nullptr;
 }
 
 // The probe of a scan, of `size` bytes. No object is larger than

@@ -27,13 +27,12 @@ struct read_ahead {
     size_t length; // 0: none held
 };
 
-// What a scan owns: the window of input with its bit maps, the bytes read
+// What a scan owns: the window of input with its acceptance bits, the bytes read
 // ahead for a list of ranges, and the output buffer it writes into.
 struct scan_task {
     size_t block_size; // bytes asked of each read; the tests shrink it
     unsigned char *bytes;
     uint64_t *bits;
-    uint64_t *newlines;
     read_ahead ahead;
     output_buffer *out;
 };

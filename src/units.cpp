@@ -204,48 +204,6 @@ void select_vector_level(int level)
     vector_level = level < 0 ? 0 : level < best ? level : best;
 }
 
-// The bytes after the last whole word, one at a time.
-size_t find_newlines_reference(const unsigned char *bytes, size_t units, uint64_t *newlines)
-{
-    size_t count = 0;
-    for (size_t word = 0; word * 64 < units; word++) {
-        const size_t in_word = units - word * 64 < 64 ? units - word * 64 : 64;
-        uint64_t mask = 0;
-        for (size_t i = 0; i < in_word; i++)
-            mask |= static_cast<uint64_t>(bytes[word * 64 + i] == '\n') << i;
-        newlines[word] = mask;
-        count += bit_count(mask);
-    }
-    return count;
-}
-
-size_t find_newlines(const unsigned char *bytes, size_t units, uint64_t *newlines)
-{
-    const size_t words = units / 64;
-    size_t count;
-    switch (vector_level) {
-#if defined(GLEAN_X86_VECTORS)
-    case LEVEL_AVX512:
-    case LEVEL_AVX2:
-        count = find_newlines_avx2(bytes, words, newlines);
-        break;
-    case LEVEL_VECTOR:
-        count = find_newlines_sse2(bytes, words, newlines);
-        break;
-#elif defined(GLEAN_NEON_VECTORS)
-    case LEVEL_VECTOR:
-        count = find_newlines_neon(bytes, words, newlines);
-        break;
-#endif
-    default:
-        count = find_newlines_swar(bytes, words, newlines);
-        break;
-    }
-    if (units % 64 != 0)
-        count += find_newlines_reference(bytes + words * 64, units % 64, newlines + words);
-    return count;
-}
-
 void gather_low_bytes(const unsigned char *units, size_t count, char *out)
 {
     switch (vector_level) {
@@ -294,11 +252,6 @@ void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits)
     }
     if (units % 64 != 0)
         classify_units_reference(bytes + words * 64 * width, units % 64, bits + words);
-}
-
-bool runs_emitter_available()
-{
-    return true;
 }
 
 void emit_runs(const unsigned char *bytes, const uint64_t *bits, int64_t m, int64_t stop,

@@ -23,7 +23,7 @@ void classify_units(const unsigned char *bytes, size_t units, uint64_t *bits);
 // The same, one unit at a time: the reference for the tests.
 void classify_units_reference(const unsigned char *bytes, size_t units, uint64_t *bits);
 
-// The kernels behind classify_units, find_newlines and gather_low_bytes.
+// The kernels behind classify_units, emit_runs and gather_low_bytes.
 enum {
     LEVEL_SWAR = 0,   // 64-bit words, on every architecture
     LEVEL_VECTOR = 1, // SSE2 on x86-64, NEON on aarch64
@@ -49,8 +49,6 @@ void hold_unit_classes();
 void release_unit_classes();
 #endif
 
-// Whether emit_runs has a kernel at the chosen level.
-bool runs_emitter_available();
 // How far past out_limit emit_runs may write.
 constexpr int64_t emit_runs_reach = 128;
 // For words [c.index, stop) of a window's acceptance bits (bits[stop] is
@@ -68,11 +66,5 @@ void emit_runs(const unsigned char *bytes, const uint64_t *bits, int64_t m, int6
 // May read up to 64 bytes past the last unit and write up to 15 bytes past
 // the last character.
 void gather_low_bytes(const unsigned char *units, size_t count, char *out);
-// For one-byte units: bit i of newlines[i / 64] set when byte i is a
-// newline, cleared otherwise and past the last byte of the last word.
-// Returns how many newlines there are.
-size_t find_newlines(const unsigned char *bytes, size_t units, uint64_t *newlines);
-// The same, one byte at a time.
-size_t find_newlines_reference(const unsigned char *bytes, size_t units, uint64_t *newlines);
 
 #endif

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // What the classifier kernels share: the choice of a kernel for the
-// encoding, made once per block outside the loop over its words, and the
-// count of set bits.
+// encoding, made once per block outside the loop over its words.
 //
 // A kernel family provides, for whole words of 64 units, a structure whose
 // member `words<Width, Big_endian, Eight_bit>(bytes, words, bits)` sets bit
@@ -68,14 +67,5 @@ template <class Tests> struct groups_of_16 {
         }
     }
 };
-
-// Without a popcount instruction to rely on, the bits are summed in place.
-inline size_t bit_count(uint64_t x)
-{
-    x = x - ((x >> 1) & 0x5555555555555555ULL);
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
-}
 
 #endif

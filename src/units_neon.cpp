@@ -86,22 +86,6 @@ void classify_units_neon(encoding enc, const unsigned char *bytes, size_t words,
     classify_by_encoding<groups_of_16<neon_tests>>(enc, bytes, words, bits);
 }
 
-size_t find_newlines_neon(const unsigned char *bytes, size_t words, uint64_t *newlines)
-{
-    const uint8x16_t newline = vdupq_n_u8('\n');
-    size_t count = 0;
-    for (size_t word = 0; word < words; word++) {
-        uint64_t mask = 0;
-        for (int i = 0; i < 4; i++) {
-            const uint8x16_t v = vld1q_u8(bytes + word * 64 + 16 * i);
-            mask |= lane_bits_neon(vceqq_u8(v, newline)) << (16 * i);
-        }
-        newlines[word] = mask;
-        count += bit_count(mask);
-    }
-    return count;
-}
-
 // The structured loads take the bytes apart by their place in the unit.
 // Whole groups of 16, as in the SSE2 path.
 void gather_low_bytes_neon(encoding enc, const unsigned char *units, size_t count, char *out)

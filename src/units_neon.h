@@ -14,7 +14,6 @@
 #define GLEAN_NEON_VECTORS 1
 
 void classify_units_neon(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits);
-size_t find_newlines_neon(const unsigned char *bytes, size_t words, uint64_t *newlines);
 // Whole groups of 16: up to 15 units are read and 15 bytes written past the
 // end.
 void gather_low_bytes_neon(encoding enc, const unsigned char *units, size_t count, char *out);

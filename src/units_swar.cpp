@@ -13,7 +13,6 @@
 // all at once. Each test leaves its answer in the top bit of every lane: a lane's bits below its
 // top bit, plus a constant of at most the top bit, stay within the lane, so no carry crosses into
 // the next one and the answer is exact for every lane.
-constexpr uint64_t byte_tops = 0x8080808080808080ULL;
 
 // The 8 bytes at p, the first the least significant, or for big-endian
 // units the most significant, so that each lane holds a unit's value.
@@ -41,12 +40,6 @@ constexpr uint64_t in_every_lane(int width, int index, uint64_t byte)
     for (int lane = 0; lane * width < 8; lane++)
         word |= byte << 8 * (width * lane + index);
     return word;
-}
-
-// Top bit set in the bytes that are not zero.
-static uint64_t nonzero_bytes(uint64_t x)
-{
-    return ((x & ~byte_tops) + ~byte_tops) | x;
 }
 
 // The acceptance of the 8 / Width units in the 8 bytes at p, in the top
@@ -151,22 +144,6 @@ struct swar_kernel {
 void classify_units_swar(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits)
 {
     classify_by_encoding<swar_kernel>(enc, bytes, words, bits);
-}
-
-size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint64_t *newlines)
-{
-    size_t count = 0;
-    for (size_t word = 0; word < words; word++) {
-        uint64_t spread = 0;
-        for (unsigned i = 0; i < 8; i++) {
-            const uint64_t x =
-                load_word<false>(bytes + word * 64 + 8 * i) ^ '\n' * (byte_tops >> 7);
-            spread |= (~nonzero_bytes(x) & byte_tops) >> (7 - lane_offset(1, i));
-        }
-        newlines[word] = in_unit_order<1, false>(spread);
-        count += bit_count(spread);
-    }
-    return count;
 }
 
 // The low bytes of 8 units at a time, narrowed by halving the gaps between

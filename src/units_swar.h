@@ -12,8 +12,6 @@
 
 // The acceptance bits of `words` whole words of 64 units.
 void classify_units_swar(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits);
-// The newline bits of `words` whole words of 64 bytes; returns how many.
-size_t find_newlines_swar(const unsigned char *bytes, size_t words, uint64_t *newlines);
 // The low bytes of `count` accepted wide units, 8 at a time: up to 7 units
 // are read and 7 bytes written past the end.
 void gather_low_bytes_swar(encoding enc, const unsigned char *units, size_t count, char *out);

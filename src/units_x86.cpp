@@ -501,41 +501,4 @@ emit_runs_avx2(encoding enc, const unsigned char *bytes, const uint64_t *bits, i
     avx2_writer writer;
     emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
-
-__attribute__((target("avx2,popcnt"))) size_t find_newlines_avx2(const unsigned char *bytes,
-                                                                 size_t words, uint64_t *newlines)
-{
-    const __m256i newline = _mm256_set1_epi8('\n');
-    size_t count = 0;
-    for (size_t word = 0; word < words; word++) {
-        const unsigned char *p = bytes + word * 64;
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
-        const uint64_t low =
-            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, newline)));
-        const uint64_t high =
-            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, newline)));
-        newlines[word] = low | high << 32;
-        count += static_cast<size_t>(_mm_popcnt_u64(newlines[word]));
-    }
-    return count;
-}
-
-size_t find_newlines_sse2(const unsigned char *bytes, size_t words, uint64_t *newlines)
-{
-    const __m128i newline = _mm_set1_epi8('\n');
-    size_t count = 0;
-    for (size_t word = 0; word < words; word++) {
-        uint64_t mask = 0;
-        for (int i = 0; i < 4; i++) {
-            const __m128i v =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + word * 64 + 16 * i));
-            const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(v, newline));
-            mask |= static_cast<uint64_t>(static_cast<uint16_t>(found)) << (16 * i);
-        }
-        newlines[word] = mask;
-        count += bit_count(mask);
-    }
-    return count;
-}
 #endif

@@ -26,8 +26,6 @@ void emit_runs_avx2(encoding enc, const unsigned char *bytes, const uint64_t *bi
                     int64_t stop, const char *out_limit, run_cursor &c);
 void emit_runs_avx512(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
                       int64_t stop, const char *out_limit, run_cursor &c);
-size_t find_newlines_sse2(const unsigned char *bytes, size_t words, uint64_t *newlines);
-size_t find_newlines_avx2(const unsigned char *bytes, size_t words, uint64_t *newlines);
 // Whole groups of 16: up to 15 units are read and 15 bytes written past the
 // end.
 void gather_low_bytes_sse2(encoding enc, const unsigned char *units, size_t count, char *out);

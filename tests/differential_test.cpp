@@ -92,9 +92,8 @@ TEST(BlockScanner, MatchesThePlainReference)
     select_vector_level(best);
 }
 
-// Lines of text: mostly runs ended by single newlines, which the scanner
-// copies through whole, broken now and then by empty or short lines,
-// carriage returns, NULs and high bytes.
+// Lines of text: mostly runs ended by single newlines, broken now and then
+// by empty or short lines, carriage returns, NULs and high bytes.
 std::string generate_text(std::mt19937_64 &rng, size_t size)
 {
     static const char breaks[] = {'\n', '\n', '\n', '\r', '\0', '\x7f', '\xe9', '\t'};
@@ -179,7 +178,7 @@ std::string random_units(std::mt19937_64 &rng, int width, size_t units)
 
 // Every classifier the build and the CPU have, the per-unit loop included,
 // against the rule itself, for every encoding, length and alignment; and
-// the newline finder and the gathering of characters at the same levels.
+// the gathering of characters at the same levels.
 TEST(ClassifyUnits, EveryLevelMatchesTheRule)
 {
     std::mt19937_64 rng(99);
@@ -207,19 +206,8 @@ TEST(ClassifyUnits, EveryLevelMatchesTheRule)
                                           << units << " units, skew " << skew;
                 ASSERT_EQ(plain, expected) << "encoding " << enc << ", " << units << " units";
 
-                if (width == 1) {
-                    std::vector<uint64_t> newlines(expected.size(), 0x5555);
-                    std::vector<uint64_t> want(expected.size(), 0);
-                    for (size_t i = 0; i < units; i++)
-                        want[i / 64] |= uint64_t{bytes[i] == '\n'} << (i % 64);
-                    size_t count = 0;
-                    for (size_t i = 0; i < units; i++)
-                        count += bytes[i] == '\n';
-                    ASSERT_EQ(find_newlines(bytes, units, newlines.data()), count)
-                        << "level " << level;
-                    ASSERT_EQ(newlines, want) << "level " << level << ", " << units << " bytes";
+                if (width == 1)
                     continue;
-                }
                 // The characters of the accepted units, gathered from them
                 // packed together, with room for the bytes read and
                 // written past the end.
@@ -275,7 +263,7 @@ std::string runs_one_by_one(const std::vector<uint64_t> &bits, const unsigned ch
     return out;
 }
 
-// The run writer of every level that has one against the rule unit by
+// The run writer of every level against the rule unit by
 // unit, for every encoding, minimum length, starting unit and alignment of
 // the input, and under output limits that make it stop early: written in
 // pieces, each into a buffer that ends emit_runs_reach bytes past its
@@ -287,8 +275,6 @@ TEST(EmitRuns, MatchesTheRunsUnitByUnit)
     const int best = best_vector_level();
     for (int level = 0; level <= best; level++) {
         select_vector_level(level);
-        if (!runs_emitter_available())
-            continue;
         for (const encoding enc : all_encodings) {
             settings = make_settings(enc);
             prepare_unit_classes();
