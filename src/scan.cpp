@@ -562,6 +562,13 @@ step extend_run(range_scan &s)
     return STEP_ON;
 }
 
+// The bytes a probe of m units of `width` bytes reads past a range's end,
+// or `room` when they do not fit in it.
+uint64_t probe_bytes(int64_t m, uint64_t width, uint64_t room)
+{
+    return static_cast<uint64_t>(m) < room / width ? static_cast<uint64_t>(m) * width : room;
+}
+
 // The window is used up: keeps the candidate's units for the probe and
 // reads on. A part before the range's last reads exactly up to its end
 // while its candidates may still begin, so that its last window lies
@@ -596,9 +603,7 @@ step refill_window(range_scan &s)
         // sections of an object would cost more than all of them.
         const uint64_t left =
             s.next < s.starts_limit ? static_cast<uint64_t>(s.starts_limit - s.next) * w.width : 0;
-        const uint64_t probe = static_cast<uint64_t>(s.m) < want / w.width
-                                   ? static_cast<uint64_t>(s.m) * w.width
-                                   : want;
+        const uint64_t probe = probe_bytes(s.m, w.width, want);
         if (left + probe < want)
             want = static_cast<size_t>(left + probe);
     }
@@ -952,9 +957,7 @@ static size_t span_of(const scan_task &task, const byte_range *ranges, int count
 {
     const uint64_t capacity = task.block_size < 64 ? 64 : task.block_size;
     const uint64_t width = static_cast<uint64_t>(settings.unit_width);
-    const uint64_t probe = static_cast<uint64_t>(settings.min_length) < capacity / width
-                               ? static_cast<uint64_t>(settings.min_length) * width
-                               : capacity;
+    const uint64_t probe = probe_bytes(settings.min_length, width, capacity);
     const int64_t first = ranges[0].start;
     int64_t end = first;
     taken = 0;
