@@ -289,56 +289,52 @@ void classify_units_avx512(encoding enc, const unsigned char *bytes, size_t word
     classify_by_encoding<avx512_kernel>(enc, bytes, words, bits);
 }
 
-// The characters of the units of one word that `keep` marks, those of
-// `ends` as newlines, packed together at `out` (and up to 64 bytes past
+// The writer packs the characters of the units of a word that r.keep marks,
+// those of r.ends as newlines, together at `out` (and up to 64 bytes past
 // them). Accepted units have zero high bytes, so narrowing takes their low
 // byte.
-template <int Width, bool Big_endian>
-__attribute__((target(GLEAN_AVX512))) static char *
-put_kept_units(const unsigned char *p, uint64_t keep, uint64_t ends, char *out)
-{
-    // A word of wide units takes several loads and stores, which a word
-    // with no run (most, in binaries) is spared.
-    if (Width > 1 && keep == 0)
-        return out;
-    if constexpr (Width == 1) {
-        const __m512i v = _mm512_mask_mov_epi8(_mm512_loadu_si512(p), ends, _mm512_set1_epi8('\n'));
-        _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, v));
-        return out + _mm_popcnt_u64(keep);
-    } else if constexpr (Width == 2) {
-        for (int half = 0; half < 2; half++) {
-            __m512i v = load_units_avx512<2, Big_endian>(p + 64 * half);
-            const auto k = static_cast<__mmask32>(keep >> (32 * half));
-            v = _mm512_mask_mov_epi16(v, static_cast<__mmask32>(ends >> (32 * half)),
-                                      _mm512_set1_epi16('\n'));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-                                _mm512_maskz_cvtepi16_epi8(__mmask32{0xFFFFFFFF},
-                                                           _mm512_maskz_compress_epi16(k, v)));
-            out += _mm_popcnt_u32(k);
-        }
-        return out;
-    } else {
-        for (int quarter = 0; quarter < 4; quarter++) {
-            __m512i v = load_units_avx512<4, Big_endian>(p + 64 * quarter);
-            const auto k = static_cast<__mmask16>(keep >> (16 * quarter));
-            v = _mm512_mask_mov_epi32(v, static_cast<__mmask16>(ends >> (16 * quarter)),
-                                      _mm512_set1_epi32('\n'));
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i *>(out),
-                _mm512_maskz_cvtepi32_epi8(__mmask16{0xFFFF}, _mm512_maskz_compress_epi32(k, v)));
-            out += _mm_popcnt_u32(k);
-        }
-        return out;
-    }
-}
-
 namespace {
 struct avx512_writer {
     template <int Width, bool Big_endian>
     __attribute__((target(GLEAN_AVX512))) char *put(const unsigned char *p, const word_runs &r,
                                                     char *out)
     {
-        return put_kept_units<Width, Big_endian>(p, r.keep, r.ends, out);
+        const uint64_t keep = r.keep;
+        const uint64_t ends = r.ends;
+        // A word of wide units takes several loads and stores, which a word
+        // with no run (most, in binaries) is spared.
+        if (Width > 1 && keep == 0)
+            return out;
+        if constexpr (Width == 1) {
+            const __m512i v =
+                _mm512_mask_mov_epi8(_mm512_loadu_si512(p), ends, _mm512_set1_epi8('\n'));
+            _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, v));
+            return out + _mm_popcnt_u64(keep);
+        } else if constexpr (Width == 2) {
+            for (int half = 0; half < 2; half++) {
+                __m512i v = load_units_avx512<2, Big_endian>(p + 64 * half);
+                const auto k = static_cast<__mmask32>(keep >> (32 * half));
+                v = _mm512_mask_mov_epi16(v, static_cast<__mmask32>(ends >> (32 * half)),
+                                          _mm512_set1_epi16('\n'));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                                    _mm512_maskz_cvtepi16_epi8(__mmask32{0xFFFFFFFF},
+                                                               _mm512_maskz_compress_epi16(k, v)));
+                out += _mm_popcnt_u32(k);
+            }
+            return out;
+        } else {
+            for (int quarter = 0; quarter < 4; quarter++) {
+                __m512i v = load_units_avx512<4, Big_endian>(p + 64 * quarter);
+                const auto k = static_cast<__mmask16>(keep >> (16 * quarter));
+                v = _mm512_mask_mov_epi32(v, static_cast<__mmask16>(ends >> (16 * quarter)),
+                                          _mm512_set1_epi32('\n'));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                                 _mm512_maskz_cvtepi32_epi8(__mmask16{0xFFFF},
+                                                            _mm512_maskz_compress_epi32(k, v)));
+                out += _mm_popcnt_u32(k);
+            }
+            return out;
+        }
     }
 };
 } // namespace
