@@ -13,7 +13,6 @@
 #if defined(GLEAN_CONFINE_LINUX)
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -38,7 +37,12 @@ static const uint64_t fs_refer = 1ULL << 13;       // ABI 2
 static const uint64_t fs_truncate = 1ULL << 14;    // ABI 3
 static const uint64_t net_bind_tcp = 1ULL << 0;    // ABI 4
 static const uint64_t net_connect_tcp = 1ULL << 1; // ABI 4
-static const uint64_t first_abi_fs_rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
+// What a ruleset handles is refused unless a rule grants it, and what it
+// does not handle stays allowed: so every file right of the first three
+// ABIs is handled but reading files and directories, and no rule is added.
+static const uint64_t refused_fs_rights =
+    ((LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1) &
+    ~static_cast<uint64_t>(LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
 
 // The ruleset's attributes as ABI 4 has them; earlier ABIs take the first
 // field alone.
@@ -47,30 +51,13 @@ struct ruleset_attributes {
     uint64_t handled_net;
 };
 
-// The file rights of the first three ABIs are handled, and so refused but
-// for those the one rule grants: reading files and directories anywhere
-// under the root.
-static bool allow_reading_everywhere(int ruleset)
-{
-    const int root = open("/", O_PATH | O_CLOEXEC);
-    if (root < 0)
-        return false;
-    struct landlock_path_beneath_attr rule = {};
-    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-    rule.parent_fd = root;
-    const long added =
-        syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    close(root);
-    return added == 0;
-}
-
 int confine_file_access()
 {
     const long abi =
         syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
         return 0;
-    ruleset_attributes attributes = {first_abi_fs_rights, 0};
+    ruleset_attributes attributes = {refused_fs_rights, 0};
     size_t size = sizeof attributes.handled_fs;
     if (abi >= 2)
         attributes.handled_fs |= fs_refer;
@@ -84,7 +71,7 @@ int confine_file_access()
     if (ruleset < 0)
         return 0;
     const int fd = static_cast<int>(ruleset);
-    const bool done = allow_reading_everywhere(fd) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+    const bool done = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
                       syscall(__NR_landlock_restrict_self, fd, 0) == 0;
     close(fd);
     return done ? static_cast<int>(abi) : 0;
