@@ -463,16 +463,25 @@ uint64_t operand_bytes(char *const *paths, int count, uint64_t enough)
     return bytes;
 }
 
-// One operand that is not long enough to cut gains nothing from threads.
-// Nor, by default, do many that are four times threads_after long or less
-// in all: each is a job handed to a thread for less than the thread's start
-// costs in time and CPU, while the parts of one long operand cost less.
+// One input gains nothing from threads unless a part of it is left once
+// threads_after bytes of it are met, when the threads start: before, its
+// parts go through the sink on this thread, which costs more than the
+// one-thread path (a millisecond for a file of a few MiB).
+bool long_enough_for_threads(uint64_t size, const run_options &options)
+{
+    return size >= options.threads_after + 2 * options.part_bytes;
+}
+
+// Nor, by default, do many operands that are four times threads_after long
+// or less in all: each is a job handed to a thread for less than the
+// thread's start costs in time and CPU, while the parts of one long operand
+// cost less.
 bool worth_threads(char *const *paths, int count, const run_options &options)
 {
     if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
         return false;
     if (count == 1)
-        return operand_bytes(paths, 1, UINT64_MAX) >= 2 * options.part_bytes;
+        return long_enough_for_threads(operand_bytes(paths, 1, UINT64_MAX), options);
     const uint64_t enough = 4 * options.threads_after;
     return options.threads > 1 || operand_bytes(paths, count, enough) >= enough;
 }
@@ -486,7 +495,8 @@ bool long_standard_input(const run_options &options, struct stat &st)
         return false;
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && fstat(STDIN_FILENO, &st) == 0 &&
-           S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= 2 * options.part_bytes;
+           S_ISREG(st.st_mode) &&
+           long_enough_for_threads(static_cast<uint64_t>(st.st_size), options);
 }
 
 } // namespace

@@ -546,4 +546,42 @@ TEST(ParallelScan, DefaultThreadsOnlyWhereTheyPay)
     }
 }
 
+// A single operand goes through the sink only when threads may yet take a
+// part of it, once threads_after bytes are met; a shorter one is scanned
+// on the one-thread path, as the sink's mapping not made shows.
+TEST(ParallelScan, OneOperandTooShortForThreadsStaysOnTheOneThreadPath)
+{
+    const size_t part = 4096;
+    const uint64_t threads_after = 16384;
+    const struct {
+        size_t size;
+        bool sink;
+    } cases[] = {
+        {3 * part, false},
+        {threads_after + 2 * part - 1, false},
+        {threads_after + 2 * part, true},
+    };
+    settings = make_settings();
+    const std::string path = scratch_path("one-operand");
+    for (const auto &c : cases) {
+        std::string bytes;
+        for (int i = 0; bytes.size() < c.size; i++)
+            bytes += "line " + std::to_string(i) + '\n';
+        bytes.resize(c.size);
+        write_file(path, bytes);
+        const captured expected = run_operands({path}, default_run_options(1));
+        run_options many = default_run_options(4);
+        many.part_bytes = part;
+        many.threads_after = threads_after;
+        test_hooks.fails_request[REQUEST_MAPPING] = LONG_MAX;
+        test_hooks.requests[REQUEST_MAPPING] = 0;
+        const captured actual = run_operands({path}, many);
+        const long mappings = test_hooks.requests[REQUEST_MAPPING];
+        test_hooks.fails_request[REQUEST_MAPPING] = 0;
+        const std::string name = std::to_string(c.size) + " bytes";
+        expect_same(expected, actual, name.c_str());
+        EXPECT_EQ(mappings > 0, c.sink) << name;
+    }
+}
+
 } // namespace
