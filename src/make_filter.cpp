@@ -5,7 +5,8 @@
 // filter with libseccomp at every start-up took 0.4 to 0.7 ms, about as
 // long as the rest of a run on a small file. The programs glean loads are
 // written here, shorter than libseccomp's; libseccomp makes its own from
-// the same lists, against which the tests check them.
+// the same lists, and where the two would decide a call otherwise, glean
+// loads libseccomp's.
 //
 // The filter is a list of what is refused rather than of what is allowed:
 // glean needs few calls, but which ones the C library, libelf and the
@@ -25,6 +26,8 @@
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "filter_check.h"
 
 // Refused whatever their arguments, by both filters: running a program;
 // the network, with the socketcall multiplexer through which 32-bit x86
@@ -404,21 +407,52 @@ static void print_program(const char *name, const sock_filter *ops, size_t count
     fprintf(out, "};\n");
 }
 
-// OUTPUT has the compact programs, which glean loads; REFERENCE has
-// libseccomp's, against which the tests check them.
+// The compact program is loaded only where it decides every call as
+// libseccomp's does, which the build checks here on whatever architecture
+// it is for; elsewhere (x32, say, whose calls come with x86-64's
+// architecture) glean loads libseccomp's, after the same first load.
+static bool choose_compact(const compact_program &compact, const sock_filter *reference,
+                           size_t count, const char *name)
+{
+    filter_difference difference;
+    if (same_decisions(compact.ops, compact.count, reference, count, seccomp_arch_native(),
+                       difference))
+        return true;
+    fprintf(stderr,
+            "make_filter: warning: %s differs from libseccomp's for call %u, architecture "
+            "0x%08x, argument %d = 0x%llx (0x%08x against 0x%08x); libseccomp's is used\n",
+            name, difference.nr, difference.arch, difference.arg,
+            static_cast<unsigned long long>(difference.value), difference.made,
+            difference.reference);
+    return false;
+}
+
+// OUTPUT has the programs glean loads; REFERENCE has libseccomp's, against
+// which the tests check them, and which of them are compact.
 static bool write_programs(FILE *out, FILE *reference)
 {
     const char *names[2][2] = {{"seccomp_program", "seccomp_program_without_landlock"},
                                {"seccomp_reference", "seccomp_reference_without_landlock"}};
+    bool compact_chosen[2] = {false, false};
     for (int without_landlock = 0; without_landlock < 2; without_landlock++) {
         compact_program compact;
         sock_filter ops[512];
-        const size_t count = libseccomp_program(without_landlock != 0, ops, 512);
-        if (!compact_filter(without_landlock != 0, compact) || count == 0 || count == 512)
+        const size_t count = libseccomp_program(without_landlock != 0, ops + 1, 511);
+        if (!compact_filter(without_landlock != 0, compact) || count == 0 || count == 511)
             return false;
-        print_program(names[0][without_landlock], compact.ops, compact.count, out);
-        print_program(names[1][without_landlock], ops, count, reference);
+        compact_chosen[without_landlock] =
+            choose_compact(compact, ops + 1, count, names[0][without_landlock]);
+        // libseccomp's program, if loaded, is led by the compact one's first
+        // load, which stops the kernel's precomputation as well.
+        ops[0] = compact.ops[0];
+        if (compact_chosen[without_landlock])
+            print_program(names[0][without_landlock], compact.ops, compact.count, out);
+        else
+            print_program(names[0][without_landlock], ops, count + 1, out);
+        print_program(names[1][without_landlock], ops + 1, count, reference);
     }
+    fprintf(reference, "static const bool seccomp_program_is_compact[2] = {%s, %s};\n",
+            compact_chosen[0] ? "true" : "false", compact_chosen[1] ? "true" : "false");
     return true;
 }
 
