@@ -210,12 +210,12 @@ static size_t libseccomp_program(bool without_landlock, sock_filter *ops, size_t
 
 // The compact program refuses what libseccomp's does, in fewer
 // instructions: installing a filter costs the kernel about half a
-// microsecond for each, and libseccomp's took 56, a twentieth of a run on a
-// small file with all else that confinement costs. It compares the call's
-// number with runs of consecutive refused numbers, in ascending order, so
-// that a number below the next run is allowed at once; a run of one is a
-// single comparison. Every jump has one branch that falls through, which
-// the kernel translates into a single instruction.
+// microsecond for each, and libseccomp's has 62 on x86-64 against 35, when
+// the whole of confinement cost a tenth of a run on a small file. It
+// compares the call's number with runs of consecutive refused numbers, in
+// ascending order, so that a number below the next run is allowed at once;
+// a run of one is a single comparison. Every jump has one branch that falls
+// through, which the kernel translates into a single instruction.
 enum label {
     next_op,
     numbers_checked,
@@ -472,8 +472,10 @@ int main(int argc, char **argv)
     fprintf(reference, "// Made by make_filter: libseccomp's filters for this architecture.\n");
     fprintf(reference, "static const uint32_t seccomp_reference_arch = 0x%08x;\n",
             seccomp_arch_native());
-    const bool made = write_programs(out, reference);
-    if (fclose(out) != 0 || fclose(reference) != 0 || !made) {
+    bool made = write_programs(out, reference);
+    made = fclose(out) == 0 && made;
+    made = fclose(reference) == 0 && made;
+    if (!made) {
         fprintf(stderr, "make_filter: the filters could not be made\n");
         remove(argv[1]);
         remove(argv[2]);
