@@ -486,7 +486,7 @@ bool worth_threads(char *const *paths, int count, const run_options &options)
     return options.threads > 1 || operand_bytes(paths, count, enough) >= enough;
 }
 
-// Standard input that is a regular file, long enough to cut and open for
+// Standard input that is a regular file, long enough for threads and open for
 // reading, is read with positioned reads on a descriptor of its own, which
 // shares the offset with standard input; anything else is read as a stream.
 bool long_standard_input(const run_options &options, struct stat &st)

@@ -82,14 +82,10 @@ TEST(Filter, RefusesWhatItMustAndAllowsReading)
         data.nr = static_cast<int>(row.nr);
         data.arch = arch;
         data.args[2] = row.arg2;
-        EXPECT_EQ(
-            run_filter(seccomp_program, sizeof seccomp_program / sizeof seccomp_program[0], data),
-            row.beside_landlock);
-        EXPECT_EQ(run_filter(seccomp_program_without_landlock,
-                             sizeof seccomp_program_without_landlock /
-                                 sizeof seccomp_program_without_landlock[0],
-                             data),
-                  row.without_landlock);
+        const program beside = program_of(seccomp_program);
+        const program without = program_of(seccomp_program_without_landlock);
+        EXPECT_EQ(run_filter(beside.ops, beside.length, data), row.beside_landlock);
+        EXPECT_EQ(run_filter(without.ops, without.length, data), row.without_landlock);
     }
 }
 
