@@ -71,13 +71,15 @@ int pool_thread_count(int requested, int cpus)
 namespace {
 
 // Many slots let small jobs, such as the files of a library tree, run far
-// ahead of a slow one; the pool of blocks bounds the output that waits in
-// them, 16 MiB in all. Text gives as much output as input, so the pool
-// holds two parts' output for each of 15 threads, and parts are no longer
-// than that allows (docs/performance.md has the figures for longer parts).
-const size_t sink_slots = 48;
+// ahead of a slow one: over the ELF tree of the benchmark, 144 slots took
+// 0.88 of the time that 48 took. Each slot has a block of its own, and the
+// pool of blocks bounds the output that waits in them beyond that, 16 MiB in
+// all. Text gives as much output as input, so the blocks hold two parts'
+// output for each of 15 threads, and parts are no longer than that allows
+// (docs/performance.md has the figures for longer parts).
+const size_t sink_slots = 144;
 const size_t sink_block_size = 64 * 1024;
-const size_t sink_pool_blocks = 208;
+const size_t sink_pool_blocks = 112;
 
 // The most that the allocator keeps free in each thread's heap, and the
 // largest block it takes from a heap (see limit_allocator).
@@ -277,9 +279,8 @@ void dispatch_range(dispatcher &d, scan_job &batch, int64_t file_size, int64_t s
     }
 }
 
-// An object whose sections are too many to hold ahead of its turn goes to
-// the pool whole, on the descriptor read here, and its job plans it again at
-// its turn.
+// An object that libelf could not read here goes to the pool whole, on the
+// descriptor read here, and its job plans it again at its turn.
 void submit_at_turn(dispatcher &d, const scan_job &batch, int64_t file_size)
 {
     scan_job job = batch;
@@ -301,11 +302,10 @@ void dispatch_by_plan(dispatcher &d, scan_job &batch, int64_t file_size, operand
         submit_at_turn(d, batch, file_size);
         break;
     case OPERAND_SECTIONS:
-        if (plan_is_large(plan)) {
-            end_plan(plan);
-            submit_at_turn(d, batch, file_size);
-            break;
-        }
+        // However many sections an object has, its tables are held here
+        // only while its ranges are handed out. Planned again at its turn
+        // and scanned there on one thread, an object of a few thousand
+        // sections held up every slot after it for milliseconds.
         int64_t start;
         int64_t length;
         while (next_loaded_section(plan.sections, start, length))
