@@ -263,46 +263,19 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
         pthread_cond_signal(&sink.slots_free);
 }
 
-// Writes the slot that holds the turn, passes the turn on, and goes on with
-// the next slot while that one is finished already, unless there is a
-// writer thread to leave it to.
-static void write_finished(ordered_sink &sink, sink_slot *slot)
-{
-    for (;;) {
-        write_filled_blocks(sink, *slot);
-        if (!slot->is_void)
-            write_fully(STDOUT_FILENO, slot->buffer, slot->length);
-        pthread_mutex_lock(&sink.lock);
-        if (slot->ends_group)
-            sink.void_group = slot->group;
-        pass_turns(sink, &slot, 1);
-        sink_slot *next = &sink.slots[sink.turn % sink.slot_count];
-        bool next_ready = sink.turn < sink.next_number && next->finished;
-        if (next_ready && sink.writer_started) {
-            pthread_cond_signal(&sink.writer_wake);
-            next_ready = false;
-        }
-        if (next_ready)
-            take_turn(sink, *next);
-        pthread_mutex_unlock(&sink.lock);
-        if (!next_ready)
-            return;
-        slot = next;
-    }
-}
-
 // The slots the writer gathers into one writev(2), and the bytes: writes of
 // 1 MiB take the kernel half the time of writes of 64 KiB.
 constexpr size_t gathered_slots = 16;
 constexpr size_t gathered_bytes = 1024 * 1024;
 
-// Under the lock: takes the turns of the finished slots from the turn on,
-// as many as one write takes, deciding which are void as passing each turn
-// would; returns how many.
-static size_t take_finished_turns(ordered_sink &sink, sink_slot **taken)
+// Under the lock: takes the turns of the finished slots that follow the
+// `count` taken already, as many as one write takes, deciding which are
+// void as passing each turn would; returns how many are taken in all.
+static size_t take_finished_turns(ordered_sink &sink, sink_slot **taken, size_t count = 0)
 {
-    size_t count = 0;
     size_t bytes = 0;
+    for (size_t i = 0; i < count; i++)
+        bytes += taken[i]->length + static_cast<size_t>(taken[i]->filled_count) * sink.block_size;
     while (count < gathered_slots && bytes < gathered_bytes &&
            sink.turn + count < sink.next_number) {
         sink_slot &slot = sink.slots[(sink.turn + count) % sink.slot_count];
@@ -331,6 +304,37 @@ static void write_taken(sink_slot *const *taken, size_t count)
         pieces[pieces_count++] = {slot.buffer, slot.length};
     }
     writev_fully(STDOUT_FILENO, pieces, pieces_count);
+}
+
+// Writes the slot that holds the turn, with the finished slots that follow
+// it, in one go, passes the turn on past them, and goes on while the slot
+// whose turn it is then has finished too, unless there is a writer thread to
+// leave them to: a write for each slot cost a library tree's run a write
+// and a lock for each file, on the one thread that holds the turn.
+static void write_finished(ordered_sink &sink, sink_slot *slot)
+{
+    sink_slot *taken[gathered_slots];
+    taken[0] = slot;
+    pthread_mutex_lock(&sink.lock);
+    if (slot->ends_group)
+        sink.void_group = slot->group;
+    size_t count = sink.writer_started ? 1 : take_finished_turns(sink, taken, 1);
+    for (;;) {
+        pthread_mutex_unlock(&sink.lock);
+        write_taken(taken, count);
+        pthread_mutex_lock(&sink.lock);
+        pass_turns(sink, taken, count);
+        if (sink.writer_started) {
+            sink_slot &next = sink.slots[sink.turn % sink.slot_count];
+            if (sink.turn < sink.next_number && next.finished)
+                pthread_cond_signal(&sink.writer_wake);
+            break;
+        }
+        count = take_finished_turns(sink, taken);
+        if (count == 0)
+            break;
+    }
+    pthread_mutex_unlock(&sink.lock);
 }
 
 // The writer takes the turn of each slot that finished before its turn
