@@ -8,7 +8,6 @@
 #include <err.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
 #include "settings.h"
 
@@ -18,15 +17,14 @@ void init_elf_library()
         errx(STATUS_FAILED, "ELF library initialization failed: %s", elf_errmsg(-1));
 }
 
-// libelf reads through the descriptor it is given; a scan that reads the
-// same descriptor as a stream seeks to each range's start wherever libelf
-// left it.
+// libelf reads through the descriptor it is given, with positioned reads
+// that leave its offset alone; a scan that reads the same descriptor as a
+// stream seeks to each range's start itself.
 elf_layout open_elf_sections(int fd, elf_sections &sections)
 {
     sections.elf = nullptr;
     sections.section = nullptr;
     sections.count = 0;
-    (void)lseek(fd, 0, SEEK_SET);
     Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
     if (elf_kind(elf) != ELF_K_ELF) {
         elf_end(elf);
