@@ -268,6 +268,13 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
 constexpr size_t gathered_slots = 16;
 constexpr size_t gathered_bytes = 1024 * 1024;
 
+// At most what a slot's output holds: its current block's bytes and its
+// filled blocks, counted whole.
+static size_t slot_bytes(const ordered_sink &sink, const sink_slot &slot)
+{
+    return slot.length + static_cast<size_t>(slot.filled_count) * sink.block_size;
+}
+
 // Under the lock: takes the turns of the finished slots that follow the
 // `count` taken already, as many as one write takes, deciding which are
 // void as passing each turn would; returns how many are taken in all.
@@ -275,7 +282,7 @@ static size_t take_finished_turns(ordered_sink &sink, sink_slot **taken, size_t 
 {
     size_t bytes = 0;
     for (size_t i = 0; i < count; i++)
-        bytes += taken[i]->length + static_cast<size_t>(taken[i]->filled_count) * sink.block_size;
+        bytes += slot_bytes(sink, *taken[i]);
     while (count < gathered_slots && bytes < gathered_bytes &&
            sink.turn + count < sink.next_number) {
         sink_slot &slot = sink.slots[(sink.turn + count) % sink.slot_count];
@@ -284,7 +291,7 @@ static size_t take_finished_turns(ordered_sink &sink, sink_slot **taken, size_t 
         take_turn(sink, slot);
         if (slot.ends_group)
             sink.void_group = slot.group;
-        bytes += slot.length + static_cast<size_t>(slot.filled_count) * sink.block_size;
+        bytes += slot_bytes(sink, slot);
         taken[count++] = &slot;
     }
     return count;

@@ -55,8 +55,9 @@ TEST(Filter, DecidesEveryCallAsLibseccompsDoes)
 #endif
 }
 
-// A check that the reference itself refuses what it must and lets the rest
-// by, so that the two cannot agree by both being wrong.
+// The programs glean loads refuse what they must and let the rest by, so
+// that they and libseccomp's, which decide alike, cannot agree by both
+// being wrong.
 TEST(Filter, RefusesWhatItMustAndAllowsReading)
 {
     const uint32_t arch = seccomp_reference_arch;
