@@ -70,6 +70,7 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
         sink.free_top[home] = static_cast<uint32_t>(i);
     }
     sink.spare_blocks = pool_blocks;
+    sink.block_waiters = 0;
     pthread_mutex_init(&sink.lock, nullptr);
     init_short_lock(sink.blocks_lock);
     pthread_cond_init(&sink.slots_free, nullptr);
@@ -126,6 +127,7 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     slot.at_turn = false;
     slot.is_void = false;
     slot.task_waiting = false;
+    slot.waits_for_block = false;
     pthread_mutex_unlock(&sink.lock);
     return slot;
 }
@@ -169,17 +171,71 @@ bool sink_holds_turn(const sink_slot &slot)
     return slot.at_turn;
 }
 
-bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh)
+// A spare block, or null when none is.
+static char *take_spare_block(ordered_sink &sink, unsigned home)
 {
-    if (slot.filled_count == max_slot_blocks)
-        return false;
     char *block = nullptr;
     pthread_mutex_lock(&sink.blocks_lock);
     if (sink.spare_blocks > 0) {
         sink.spare_blocks--;
-        block = pop_block(sink, slot.home);
+        block = pop_block(sink, home);
     }
     pthread_mutex_unlock(&sink.blocks_lock);
+    return block;
+}
+
+// Waits for a spare block, or for the slot's turn, and returns null when
+// the turn comes with none spare. A task that waited for its turn alone kept its
+// blocks while it waited, and so did every task after it that ran out: once
+// the pool ran dry behind a slow part, the parts after it went out one at
+// a time, each woken at its turn, with the threads idle.
+static char *await_spare_block(ordered_sink &sink, sink_slot &slot)
+{
+    char *block = nullptr;
+    pthread_mutex_lock(&sink.lock);
+    while ((block = take_spare_block(sink, slot.home)) == nullptr && sink.turn != slot.number) {
+        slot.task_waiting = true;
+        slot.waits_for_block = true;
+        sink.block_waiters++;
+        pthread_cond_wait(&slot.turn_came, &sink.lock);
+        slot.task_waiting = false;
+        if (slot.waits_for_block) {
+            slot.waits_for_block = false;
+            sink.block_waiters--;
+        }
+    }
+    pthread_mutex_unlock(&sink.lock);
+    return block;
+}
+
+// Under the lock: wakes as many of the tasks waiting for a spare block as
+// there are blocks spare, those nearest their turn first, as they hold up
+// the output soonest.
+static void offer_spare_blocks(ordered_sink &sink)
+{
+    if (sink.block_waiters == 0)
+        return;
+    pthread_mutex_lock(&sink.blocks_lock);
+    size_t spare = sink.spare_blocks;
+    pthread_mutex_unlock(&sink.blocks_lock);
+    for (uint64_t n = sink.turn; n < sink.next_number && spare > 0; n++) {
+        sink_slot &slot = sink.slots[n % sink.slot_count];
+        if (slot.waits_for_block) {
+            slot.waits_for_block = false;
+            sink.block_waiters--;
+            pthread_cond_signal(&slot.turn_came);
+            spare--;
+        }
+    }
+}
+
+bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh)
+{
+    if (slot.filled_count == max_slot_blocks)
+        return false;
+    char *block = take_spare_block(sink, slot.home);
+    if (block == nullptr)
+        block = await_spare_block(sink, slot);
     if (block == nullptr)
         return false;
     slot.filled[slot.filled_count++] = {slot.buffer, length};
@@ -207,8 +263,6 @@ static void return_blocks(ordered_sink &sink, sink_slot &slot, bool all)
 // gives them back.
 static void write_filled_blocks(ordered_sink &sink, sink_slot &slot)
 {
-    if (slot.filled_count == 0)
-        return;
     if (!slot.is_void) {
         for (int i = 0; i < slot.filled_count; i++)
             write_fully(STDOUT_FILENO, slot.filled[i].data, slot.filled[i].length);
@@ -234,7 +288,12 @@ bool sink_await_turn(ordered_sink &sink, sink_slot &slot)
         take_turn(sink, slot);
         pthread_mutex_unlock(&sink.lock);
     }
-    write_filled_blocks(sink, slot);
+    if (slot.filled_count > 0) {
+        write_filled_blocks(sink, slot);
+        pthread_mutex_lock(&sink.lock);
+        offer_spare_blocks(sink);
+        pthread_mutex_unlock(&sink.lock);
+    }
     return !slot.is_void;
 }
 
@@ -250,7 +309,9 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
             sink.failed = true;
         sink.turn++;
     }
-    // Only the task of the slot whose turn it is now can go on.
+    offer_spare_blocks(sink);
+    // Of the tasks waiting for their turn, only the one whose turn it is now
+    // can go on.
     sink_slot &next = sink.slots[sink.turn % sink.slot_count];
     if (sink.turn < sink.next_number && next.task_waiting)
         pthread_cond_signal(&next.turn_came);

@@ -7,8 +7,9 @@
 // A slot's output waits in the slot's buffer until every slot before it is
 // written. Every slot's task takes a block when it starts, and one that
 // fills goes on in spare blocks, of which there is a fixed number; a task
-// that finds none spare, or has taken as many as a slot may hold, waits for
-// its turn and then writes straight through. So the memory is bounded by
+// that finds none spare waits until one is given back or its turn comes,
+// and one that has taken as many as a slot may hold waits for its turn;
+// at its turn, a task writes straight through. So the memory is bounded by
 // the spare blocks and the slots, and opening a slot waits while all of
 // them are taken.
 //
@@ -70,8 +71,9 @@ struct sink_slot {
     unsigned home;                        // of the task's blocks
     filled_block filled[max_slot_blocks]; // before `buffer`, in order
     int filled_count;
-    pthread_cond_t turn_came; // for its task, should it wait for its turn
+    pthread_cond_t turn_came; // for its task, should it wait for its turn or a block
     bool task_waiting;
+    bool waits_for_block; // its task waits for a spare block, or its turn
     size_t length;
     int status;
     bool ends_group;
@@ -95,6 +97,7 @@ struct ordered_sink {
     uint32_t *next_free;
     uint32_t free_top[sink_homes];
     size_t spare_blocks;  // how many more the slots may take beyond their first
+    size_t block_waiters; // tasks waiting for a spare block, under `lock`
     uint64_t next_number; // the number of the next slot opened
     uint64_t turn;        // the number of the slot whose output goes out now
     uint64_t void_group;
@@ -118,8 +121,9 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group);
 sink_block sink_first_block(ordered_sink &sink, sink_slot &slot, unsigned home);
 // Takes back the slot's current block, filled with `length` bytes, to be
 // written at the slot's turn, and hands out a spare one in
-// `fresh`. False, changing nothing, when none is free or the slot holds as
-// many as it may. Only before the slot's turn.
+// `fresh`, waiting for one while none is spare. False, changing nothing,
+// when the slot holds as many as it may, or its turn comes with none spare. Only
+// before the slot's turn.
 bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh);
 // Whether the slot's task holds the turn, so that its output may go
 // straight out. Asked by the slot's own task alone.
