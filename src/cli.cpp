@@ -236,11 +236,13 @@ int glean_main(int argc, char **argv)
     // From here on glean only reads its input and writes its output; no
     // thread has started yet, and those that will start inherit this.
     [[maybe_unused]] const confinement confined = confine_process();
+    run_options options = default_run_options(threads);
+    options.exits_after = true;
     int status;
     if (optind >= argc)
-        status = scan_standard_input("{standard input}", default_run_options(threads));
+        status = scan_standard_input("{standard input}", options);
     else
-        status = scan_operands(argv + optind, argc - optind, default_run_options(threads));
+        status = scan_operands(argv + optind, argc - optind, options);
 #if defined(GLEAN_TEST_HOOKS)
     if (const char *dir = getenv("GLEAN_TEST_ESCAPE"))
         try_escapes(dir, confined);

@@ -37,6 +37,7 @@ run_options default_run_options(int threads)
     options.part_bytes = 256 * 1024;
     options.block_size = default_block_size;
     options.threads_after = 4 * 1024 * 1024;
+    options.exits_after = false;
     return options;
 }
 
@@ -446,6 +447,8 @@ int finish_dispatcher(dispatcher &d)
     thaw_settings();
     free_scan_task(d.task);
     const bool failed = d.sink.failed;
+    if (d.options.exits_after)
+        sink_leave_blocks(d.sink);
     sink_destroy(d.sink);
     return failed ? STATUS_FAILED : STATUS_OK;
 }

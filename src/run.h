@@ -13,6 +13,8 @@ struct run_options {
     size_t part_bytes;      // the size of the parts a long range is cut into
     size_t block_size;      // bytes asked of each read
     uint64_t threads_after; // bytes of operands met before threads pay
+    bool exits_after;       // the process exits when the run ends, and frees
+                            // the sink's blocks faster than the run would
 };
 
 // The most threads worth starting by default: more contend for the memory

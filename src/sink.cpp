@@ -56,6 +56,7 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
         return false;
     }
     sink.mapping = static_cast<char *>(mapping);
+    sink.mapping_left = false;
     sink.slot_count = slot_count;
     sink.block_size = block_size;
     for (size_t i = 0; i < slot_count; i++)
@@ -97,7 +98,8 @@ void sink_destroy(ordered_sink &sink)
         pthread_join(sink.writer, nullptr);
     }
     pthread_cond_destroy(&sink.writer_wake);
-    munmap(sink.mapping, sink.mapping_size);
+    if (!sink.mapping_left)
+        munmap(sink.mapping, sink.mapping_size);
     for (size_t i = 0; i < sink.slot_count; i++)
         pthread_cond_destroy(&sink.slots[i].turn_came);
     free(sink.slots);
@@ -106,6 +108,11 @@ void sink_destroy(ordered_sink &sink)
     pthread_mutex_destroy(&sink.lock);
     pthread_mutex_destroy(&sink.blocks_lock);
     pthread_cond_destroy(&sink.slots_free);
+}
+
+void sink_leave_blocks(ordered_sink &sink)
+{
+    sink.mapping_left = true;
 }
 
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)

@@ -89,6 +89,7 @@ struct ordered_sink {
     sink_slot *slots;
     char *mapping; // every block
     size_t mapping_size;
+    bool mapping_left; // to the process's exit
     size_t slot_count;
     size_t block_size;
     // The blocks not in a slot: a stack for each home, the last given back
@@ -113,6 +114,11 @@ struct ordered_sink {
 // The slots, and `pool_blocks` spare blocks beyond a slot's first.
 bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks);
 void sink_destroy(ordered_sink &sink);
+// Leaves the blocks mapped when the sink is destroyed, for the process's
+// exit to free. Unmapping the pages the threads wrote asks each processor
+// they ran on to flush its TLB: on 12 threads that took 2-5 ms, where the
+// exit, with the threads gone, frees them in a fraction of it.
+void sink_leave_blocks(ordered_sink &sink);
 
 // The next slot in output order, empty; waits while every slot is in use.
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group);
