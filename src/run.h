@@ -19,7 +19,7 @@ struct run_options {
 
 // The most threads worth starting by default: more contend for the memory
 // and the locks (docs/performance.md has the figures).
-constexpr int default_thread_limit = 8;
+constexpr int default_thread_limit = 12;
 // GLEAN_THREADS may ask for up to this many.
 constexpr int max_threads = 1024;
 
