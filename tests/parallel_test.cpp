@@ -542,6 +542,45 @@ TEST(ParallelScan, DefaultThreadsOnlyWhereTheyPay)
     }
 }
 
+// By default one operand may have more threads than many operands, whose
+// threads wait for the dispatcher's files.
+TEST(ParallelScan, DefaultThreadLimitsOfOneOperandAndOfMany)
+{
+    if (available_cpus() < 2)
+        GTEST_SKIP() << "fewer than two CPUs: the default is one thread";
+    const std::string load = scratch_path("limits-load");
+    write_file(load, "0.00 0.00 0.00 1/100 1\n");
+    test_hooks.load_file = load.c_str();
+    std::vector<std::string> many;
+    for (int i = 0; i < 6; i++) {
+        many.push_back(scratch_path("limits-" + std::to_string(i)));
+        write_file(many.back(), std::string(1000, 'a' + i));
+    }
+    settings = make_settings();
+    const struct {
+        const char *name;
+        std::vector<std::string> paths;
+        int limit;
+    } cases[] = {
+        {"one operand", {many[0]}, default_thread_limit},
+        {"many operands", many, operands_thread_limit},
+    };
+    for (const auto &c : cases) {
+        const long expected = pool_thread_count(0, available_cpus(), c.limit);
+        test_hooks.fails_request[REQUEST_THREAD] = LONG_MAX;
+        test_hooks.requests[REQUEST_THREAD] = 0;
+        run_options options = default_run_options(0);
+        options.part_bytes = 64;
+        options.threads_after = 100;
+        const captured actual = run_operands(c.paths, options);
+        const long threads = test_hooks.requests[REQUEST_THREAD];
+        test_hooks.fails_request[REQUEST_THREAD] = 0;
+        EXPECT_EQ(actual.status, 0) << c.name;
+        EXPECT_EQ(threads, expected) << c.name;
+    }
+    test_hooks.load_file = nullptr;
+}
+
 // A single operand goes through the sink only when threads may yet take a
 // part of it, once threads_after bytes are met; a shorter one is scanned
 // on the one-thread path, as the sink's mapping not made shows.
