@@ -421,6 +421,8 @@ bool start_dispatcher(dispatcher &d, const run_options &options, int thread_limi
 {
     d.options = options;
     d.sized_by_load = options.threads == 0;
+    if (output_is_a_file() && thread_limit > paced_thread_limit)
+        thread_limit = paced_thread_limit;
     if (d.options.threads == 0) {
         d.options.threads = pool_thread_count(0, available_cpus(), thread_limit);
         if (d.options.threads == 1)
@@ -508,7 +510,7 @@ bool long_standard_input(const run_options &options, struct stat &st)
 int scan_operands(char *const *paths, int count, const run_options &options)
 {
     dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
-    const int limit = count == 1 ? default_thread_limit : operands_thread_limit;
+    const int limit = count == 1 ? default_thread_limit : paced_thread_limit;
     if (!worth_threads(paths, count, options) || !start_dispatcher(d, options, limit))
         return scan_operands_in_turn(paths, count, options);
     // Once the pool has no thread, none having been worth starting or

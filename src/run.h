@@ -21,11 +21,14 @@ struct run_options {
 // input, whose parts come as fast as the threads take them: more contend
 // for the memory and the locks (docs/performance.md has the figures).
 constexpr int default_thread_limit = 12;
-// The same for many operands. There the threads wait for the dispatcher,
-// which looks at each file and plans each long one itself, and each thread
-// keeps a heap of libelf's tables: over a library tree 12 threads took
-// longer than 8, and more memory than the run is allowed.
-constexpr int operands_thread_limit = 8;
+// The same where something else sets the pace, and more threads only cost
+// CPU time and memory. Over many operands the threads wait for the
+// dispatcher, which looks at each file and plans each long one itself, and
+// each thread keeps a heap of libelf's tables: over a library tree 12
+// threads took longer than 8, and more memory than the run is allowed.
+// Output to a regular file goes at its one writer's pace: 8 threads and 12
+// took the same time, 12 with 1.1 times the CPU time.
+constexpr int paced_thread_limit = 8;
 // GLEAN_THREADS may ask for up to this many.
 constexpr int max_threads = 1024;
 
