@@ -116,8 +116,8 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
 void sink_destroy(ordered_sink &sink);
 // Leaves the blocks mapped when the sink is destroyed, for the process's
 // exit to free. Unmapping the pages the threads wrote asks each processor
-// they ran on to flush its TLB: on 12 threads that took 2-5 ms, where the
-// exit, with the threads gone, frees them in a fraction of it.
+// they ran on to flush its TLB: on 12 threads that took 2-5 ms, and the
+// exit, with the threads gone, frees them in less.
 void sink_leave_blocks(ordered_sink &sink);
 
 // The next slot in output order, empty; waits while every slot is in use.
