@@ -62,11 +62,11 @@ int threads_from_environment()
 
 // A run beside other work takes only the processors that work leaves idle:
 // with none, it is made on one thread, as with GLEAN_THREADS=1.
-int pool_thread_count(int requested, int cpus, int limit)
+int pool_thread_count(int requested, int cpus)
 {
     if (requested > 0)
         return requested;
-    return idle_cpus(cpus < limit ? cpus : limit);
+    return idle_cpus(cpus < default_thread_limit ? cpus : default_thread_limit);
 }
 
 namespace {
@@ -414,17 +414,14 @@ void limit_allocator(const run_limits &limits)
 }
 
 // Readies the dispatcher for a run on many threads, within the limits the
-// process has and, by default, on at most `thread_limit` threads, and
-// freezes the settings; false when the run is better made
+// process has, and freezes the settings; false when the run is better made
 // in turn, on one thread, or the dispatcher cannot be had.
-bool start_dispatcher(dispatcher &d, const run_options &options, int thread_limit)
+bool start_dispatcher(dispatcher &d, const run_options &options)
 {
     d.options = options;
     d.sized_by_load = options.threads == 0;
-    if (output_is_a_file() && thread_limit > paced_thread_limit)
-        thread_limit = paced_thread_limit;
     if (d.options.threads == 0) {
-        d.options.threads = pool_thread_count(0, available_cpus(), thread_limit);
+        d.options.threads = pool_thread_count(0, available_cpus());
         if (d.options.threads == 1)
             return false;
     }
@@ -510,8 +507,7 @@ bool long_standard_input(const run_options &options, struct stat &st)
 int scan_operands(char *const *paths, int count, const run_options &options)
 {
     dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
-    const int limit = count == 1 ? default_thread_limit : paced_thread_limit;
-    if (!worth_threads(paths, count, options) || !start_dispatcher(d, options, limit))
+    if (!worth_threads(paths, count, options) || !start_dispatcher(d, options))
         return scan_operands_in_turn(paths, count, options);
     // Once the pool has no thread, none having been worth starting or
     // none to be had, the jobs so far are done, and the operands left go
@@ -532,7 +528,7 @@ int scan_standard_input(const char *name, const run_options &options)
 {
     struct stat st;
     dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
-    if (!long_standard_input(options, st) || !start_dispatcher(d, options, default_thread_limit))
+    if (!long_standard_input(options, st) || !start_dispatcher(d, options))
         return scan_stdin_range(name, 0, 0, options.block_size);
     scan_job batch{};
     if (take_descriptor(d.budget)) {

@@ -9,7 +9,7 @@
 
 struct run_options {
     int threads;            // 1: the one-thread path, with no thread started;
-                            // 0: the idle CPUs available, up to a default limit
+                            // 0: the idle CPUs available, up to default_thread_limit
     size_t part_bytes;      // the size of the parts a long range is cut into
     size_t block_size;      // bytes asked of each read
     uint64_t threads_after; // bytes of operands met before threads pay
@@ -17,25 +17,16 @@ struct run_options {
                             // the sink's blocks faster than the run would
 };
 
-// The most threads worth starting by default for one operand or standard
-// input, whose parts come as fast as the threads take them: more contend
-// for the memory and the locks (docs/performance.md has the figures).
-constexpr int default_thread_limit = 12;
-// The same where something else sets the pace, and more threads only cost
-// CPU time and memory. Over many operands the threads wait for the
-// dispatcher, which looks at each file and plans each long one itself, and
-// each thread keeps a heap of libelf's tables: over a library tree 12
-// threads took longer than 8, and more memory than the run is allowed.
-// Output to a regular file goes at its one writer's pace: 8 threads and 12
-// took the same time, 12 with 1.1 times the CPU time.
-constexpr int paced_thread_limit = 8;
+// The most threads worth starting by default: more contend for the memory
+// and the locks (docs/performance.md has the figures).
+constexpr int default_thread_limit = 8;
 // GLEAN_THREADS may ask for up to this many.
 constexpr int max_threads = 1024;
 
 run_options default_run_options(int threads);
 // The threads a pool starts: `requested` (GLEAN_THREADS) when it is not 0,
-// else those of the run's `cpus` that are idle, up to `limit`.
-int pool_thread_count(int requested, int cpus, int limit = default_thread_limit);
+// else those of the run's `cpus` that are idle, up to default_thread_limit.
+int pool_thread_count(int requested, int cpus);
 // GLEAN_THREADS when it is set, else 0 for the default. A value that is not
 // a number of threads ends the run.
 int threads_from_environment();

@@ -111,7 +111,6 @@ TEST(Cpus, PoolSizeOnABusyMachine)
     test_hooks.load_file = "/nonexistent/loadavg";
     EXPECT_EQ(pool_thread_count(0, 3), 3);
     EXPECT_EQ(pool_thread_count(0, 40), default_thread_limit);
-    EXPECT_EQ(pool_thread_count(0, 40, paced_thread_limit), paced_thread_limit);
     test_hooks.load_file = nullptr;
 }
 

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <elf.h>
-#include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -541,65 +540,6 @@ TEST(ParallelScan, DefaultThreadsOnlyWhereTheyPay)
         expect_same(expected, actual, c.name);
         EXPECT_EQ(threads > 0, c.threads) << c.name << ": " << threads << " threads asked for";
     }
-}
-
-// By default one operand may have more threads than many operands, whose
-// threads wait for the dispatcher's files, or than output to a regular
-// file, which goes at its writer's pace.
-TEST(ParallelScan, DefaultThreadLimitsOfOneOperandAndOfMany)
-{
-    if (available_cpus() < 2)
-        GTEST_SKIP() << "fewer than two CPUs: the default is one thread";
-    const std::string load = scratch_path("limits-load");
-    write_file(load, "0.00 0.00 0.00 1/100 1\n");
-    test_hooks.load_file = load.c_str();
-    std::vector<std::string> many;
-    for (int i = 0; i < 6; i++) {
-        many.push_back(scratch_path("limits-" + std::to_string(i)));
-        write_file(many.back(), std::string(1000, 'a' + i));
-    }
-    settings = make_settings();
-    const struct {
-        const char *name;
-        std::vector<std::string> paths;
-        bool into_a_file;
-        int limit;
-    } cases[] = {
-        {"one operand", {many[0]}, false, default_thread_limit},
-        {"many operands", many, false, paced_thread_limit},
-        {"one operand into a file", {many[0]}, true, paced_thread_limit},
-    };
-    for (const auto &c : cases) {
-        const long expected = pool_thread_count(0, available_cpus(), c.limit);
-        test_hooks.fails_request[REQUEST_THREAD] = LONG_MAX;
-        test_hooks.requests[REQUEST_THREAD] = 0;
-        run_options options = default_run_options(0);
-        options.part_bytes = 64;
-        options.threads_after = 100;
-        int status;
-        if (c.into_a_file) {
-            status = run_operands(c.paths, options).status;
-        } else {
-            // The output is not looked at here, and standard output that
-            // is not a regular file is what the default limit is for.
-            std::vector<char *> argv;
-            for (const std::string &p : c.paths)
-                argv.push_back(const_cast<char *>(p.c_str()));
-            prepare_unit_classes();
-            const int saved = dup(STDOUT_FILENO);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            status = scan_operands(argv.data(), static_cast<int>(argv.size()), options);
-            dup2(saved, STDOUT_FILENO);
-            close(null);
-            close(saved);
-        }
-        const long threads = test_hooks.requests[REQUEST_THREAD];
-        test_hooks.fails_request[REQUEST_THREAD] = 0;
-        EXPECT_EQ(status, 0) << c.name;
-        EXPECT_EQ(threads, expected) << c.name;
-    }
-    test_hooks.load_file = nullptr;
 }
 
 // A single operand goes through the sink only when threads may yet take a
