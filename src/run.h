@@ -17,8 +17,10 @@ struct run_options {
                             // the sink's blocks faster than the run would
 };
 
-// The most threads worth starting by default: more contend for the memory
-// and the locks (docs/performance.md has the figures).
+// The most threads worth starting by default: more took less time on one
+// long file, but more CPU time than the run is allowed over one thread's,
+// and over many files or into a file no less time (docs/performance.md
+// has the figures).
 constexpr int default_thread_limit = 8;
 // GLEAN_THREADS may ask for up to this many.
 constexpr int max_threads = 1024;
