@@ -515,6 +515,9 @@ int scan_operands(char *const *paths, int count, const run_options &options)
     int i = 0;
     while (i < count && !(d.pool_started && d.pool.worker_count == 0))
         dispatch_operand(d, paths[i++]);
+    // The operands left to the one-thread path get the sink's memory back.
+    if (i < count)
+        d.options.exits_after = false;
     int status = finish_dispatcher(d);
     if (i < count && scan_operands_in_turn(paths + i, count - i, options) != STATUS_OK)
         status = STATUS_FAILED;
