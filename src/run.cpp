@@ -439,15 +439,16 @@ bool start_dispatcher(dispatcher &d, const run_options &options)
 }
 
 // Waits for every job handed out, stops the threads and returns the run's
-// status.
-int finish_dispatcher(dispatcher &d)
+// status. When the process exits next, with nothing `left` for the
+// one-thread path, the sink's blocks are left to the exit.
+int finish_dispatcher(dispatcher &d, bool left)
 {
     sink_drain(d.sink);
     pool_stop(d.pool);
     thaw_settings();
     free_scan_task(d.task);
     const bool failed = d.sink.failed;
-    if (d.options.exits_after)
+    if (d.options.exits_after && !left)
         sink_leave_blocks(d.sink);
     sink_destroy(d.sink);
     return failed ? STATUS_FAILED : STATUS_OK;
@@ -515,10 +516,7 @@ int scan_operands(char *const *paths, int count, const run_options &options)
     int i = 0;
     while (i < count && !(d.pool_started && d.pool.worker_count == 0))
         dispatch_operand(d, paths[i++]);
-    // The operands left to the one-thread path get the sink's memory back.
-    if (i < count)
-        d.options.exits_after = false;
-    int status = finish_dispatcher(d);
+    int status = finish_dispatcher(d, i < count);
     if (i < count && scan_operands_in_turn(paths + i, count - i, options) != STATUS_OK)
         status = STATUS_FAILED;
     return status;
@@ -542,7 +540,7 @@ int scan_standard_input(const char *name, const run_options &options)
             give_descriptor(d.budget);
     }
     if (batch.input == nullptr) {
-        finish_dispatcher(d);
+        finish_dispatcher(d, true);
         return scan_stdin_range(name, 0, 0, options.block_size);
     }
     shared_input *input = hold_input(batch.input);
@@ -551,7 +549,7 @@ int scan_standard_input(const char *name, const run_options &options)
     dispatch_range(d, batch, st.st_size, 0, 0);
     submit_batch(d, batch);
     release_input(batch.input);
-    const int status = finish_dispatcher(d);
+    const int status = finish_dispatcher(d, false);
     if (input->end_offset != INT64_MAX)
         (void)lseek(STDIN_FILENO, input->end_offset, SEEK_SET);
     release_input(input);

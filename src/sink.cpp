@@ -192,10 +192,10 @@ static char *take_spare_block(ordered_sink &sink, unsigned home)
 }
 
 // Waits for a spare block, or for the slot's turn, and returns null when
-// the turn comes with none spare. A task that waited for its turn alone kept its
-// blocks while it waited, and so did every task after it that ran out: once
-// the pool ran dry behind a slow part, the parts after it went out one at
-// a time, each woken at its turn, with the threads idle.
+// the turn comes with none spare. A task that waited for its turn alone
+// kept its blocks while it waited, and so did every task after it that ran
+// out: once the pool ran dry behind a slow part, the parts after it went out
+// one at a time, each woken at its turn, with the threads idle.
 static char *await_spare_block(ordered_sink &sink, sink_slot &slot)
 {
     char *block = nullptr;

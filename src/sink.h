@@ -128,8 +128,8 @@ sink_block sink_first_block(ordered_sink &sink, sink_slot &slot, unsigned home);
 // Takes back the slot's current block, filled with `length` bytes, to be
 // written at the slot's turn, and hands out a spare one in
 // `fresh`, waiting for one while none is spare. False, changing nothing,
-// when the slot holds as many as it may, or its turn comes with none spare. Only
-// before the slot's turn.
+// when the slot holds as many as it may, or its turn comes with none
+// spare. Only before the slot's turn.
 bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh);
 // Whether the slot's task holds the turn, so that its output may go
 // straight out. Asked by the slot's own task alone.
