@@ -37,6 +37,7 @@ run_options default_run_options(int threads)
     options.part_bytes = 256 * 1024;
     options.block_size = default_block_size;
     options.threads_after = 4 * 1024 * 1024;
+    options.bytes_per_thread = 32 * 1024 * 1024;
     options.exits_after = false;
     return options;
 }
@@ -413,15 +414,33 @@ void limit_allocator(const run_limits &limits)
 #endif
 }
 
-// Readies the dispatcher for a run on many threads, within the limits the
-// process has, and freezes the settings; false when the run is better made
-// in turn, on one thread, or the dispatcher cannot be had.
-bool start_dispatcher(dispatcher &d, const run_options &options)
+// The threads that the default gives an input of `bytes`: one for each
+// bytes_per_thread, and one for what is left. A thread costs a millisecond
+// before its first job and its first jobs run slower, so over an input of a
+// few parts' worth each it costs CPU time and saves little: on one file of
+// binaries, 2 threads took 0.99 of one thread's time over 24 MiB, at 1.40
+// times its CPU time, and over 64 MiB 3 threads took 0.70 at 1.39 times,
+// where 8 took 0.56 at 1.66 times.
+int threads_for_input(uint64_t bytes, const run_options &options)
+{
+    const uint64_t kept_busy =
+        options.bytes_per_thread > 0 ? 1 + bytes / options.bytes_per_thread : UINT64_MAX;
+    if (kept_busy < 2)
+        return 1;
+    const int threads = pool_thread_count(0, available_cpus());
+    return kept_busy < static_cast<uint64_t>(threads) ? static_cast<int>(kept_busy) : threads;
+}
+
+// Readies the dispatcher for a run on many threads over `bytes` of input,
+// within the limits the process has, and freezes the settings; false when
+// the run is better made in turn, on one thread, or the dispatcher cannot
+// be had.
+bool start_dispatcher(dispatcher &d, const run_options &options, uint64_t bytes)
 {
     d.options = options;
     d.sized_by_load = options.threads == 0;
     if (d.options.threads == 0) {
-        d.options.threads = pool_thread_count(0, available_cpus());
+        d.options.threads = threads_for_input(bytes, options);
         if (d.options.threads == 1)
             return false;
     }
@@ -476,18 +495,25 @@ bool long_enough_for_threads(uint64_t size, const run_options &options)
     return size >= options.threads_after + 2 * options.part_bytes;
 }
 
-// Nor, by default, do many operands that are four times threads_after long
-// or less in all: each is a job handed to a thread for less than the
-// thread's start costs in time and CPU, while the parts of one long operand
-// cost less.
-bool worth_threads(char *const *paths, int count, const run_options &options)
+// The bytes of the operands that the choice of threads needs: all of one
+// operand's; of many, enough to tell how many threads the default takes;
+// none when the number is set.
+uint64_t bytes_to_choose_threads(char *const *paths, int count, const run_options &options)
+{
+    if (options.threads == 1 || (options.threads > 1 && count > 1))
+        return 0;
+    if (count == 1)
+        return operand_bytes(paths, 1, UINT64_MAX);
+    return operand_bytes(paths, count, default_thread_limit * options.bytes_per_thread);
+}
+
+// Many operands may pay for threads whatever one of them holds; how many
+// the default takes is for threads_for_input to say.
+bool worth_threads(uint64_t bytes, int count, const run_options &options)
 {
     if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
         return false;
-    if (count == 1)
-        return long_enough_for_threads(operand_bytes(paths, 1, UINT64_MAX), options);
-    const uint64_t enough = 4 * options.threads_after;
-    return options.threads > 1 || operand_bytes(paths, count, enough) >= enough;
+    return count > 1 || long_enough_for_threads(bytes, options);
 }
 
 // Standard input that is a regular file, long enough for threads and open for
@@ -508,7 +534,8 @@ bool long_standard_input(const run_options &options, struct stat &st)
 int scan_operands(char *const *paths, int count, const run_options &options)
 {
     dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
-    if (!worth_threads(paths, count, options) || !start_dispatcher(d, options))
+    const uint64_t bytes = bytes_to_choose_threads(paths, count, options);
+    if (!worth_threads(bytes, count, options) || !start_dispatcher(d, options, bytes))
         return scan_operands_in_turn(paths, count, options);
     // Once the pool has no thread, none having been worth starting or
     // none to be had, the jobs so far are done, and the operands left go
@@ -529,7 +556,8 @@ int scan_standard_input(const char *name, const run_options &options)
 {
     struct stat st;
     dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
-    if (!long_standard_input(options, st) || !start_dispatcher(d, options))
+    if (!long_standard_input(options, st) ||
+        !start_dispatcher(d, options, static_cast<uint64_t>(st.st_size)))
         return scan_stdin_range(name, 0, 0, options.block_size);
     scan_job batch{};
     if (take_descriptor(d.budget)) {

@@ -8,13 +8,14 @@
 #include <cstdint>
 
 struct run_options {
-    int threads;            // 1: the one-thread path, with no thread started;
-                            // 0: the idle CPUs available, up to default_thread_limit
-    size_t part_bytes;      // the size of the parts a long range is cut into
-    size_t block_size;      // bytes asked of each read
-    uint64_t threads_after; // bytes of operands met before threads pay
-    bool exits_after;       // the process exits when the run ends, and frees
-                            // the sink's blocks faster than the run would
+    int threads;               // 1: the one-thread path, with no thread started;
+                               // 0: the idle CPUs available, up to default_thread_limit
+    size_t part_bytes;         // the size of the parts a long range is cut into
+    size_t block_size;         // bytes asked of each read
+    uint64_t threads_after;    // bytes of operands met before threads pay
+    uint64_t bytes_per_thread; // by default, a thread for each this many bytes
+    bool exits_after;          // the process exits when the run ends, and frees
+                               // the sink's blocks faster than the run would
 };
 
 // The most threads worth starting by default: more took less time on one

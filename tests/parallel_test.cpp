@@ -493,9 +493,8 @@ void load_changes(const char *)
 
 // The default pool counts the idle processors again as its threads are
 // about to start, after the first job: a machine busy by then gets no
-// thread, and the operands left are scanned on one thread. Operands too
-// short in all for threads to pay are scanned on one thread from the
-// start. The output is the one-thread scan's either way.
+// thread, and the operands left are scanned on one thread. The output is
+// the one-thread scan's either way.
 TEST(ParallelScan, DefaultThreadsOnlyWhereTheyPay)
 {
     if (available_cpus() < 2)
@@ -506,12 +505,10 @@ TEST(ParallelScan, DefaultThreadsOnlyWhereTheyPay)
     const struct {
         const char *name;
         const char *later;
-        uint64_t threads_after;
         bool threads;
     } cases[] = {
-        {"idle throughout", idle, 1500, true},
-        {"busy after the first job", busy, 1500, false},
-        {"operands short in all", idle, 1501, false},
+        {"idle throughout", idle, true},
+        {"busy after the first job", busy, false},
     };
     std::vector<std::string> paths;
     for (int i = 0; i < 6; i++) {
@@ -531,7 +528,8 @@ TEST(ParallelScan, DefaultThreadsOnlyWhereTheyPay)
         test_hooks.fails_request[REQUEST_THREAD] = LONG_MAX;
         test_hooks.requests[REQUEST_THREAD] = 0;
         run_options options = default_run_options(0);
-        options.threads_after = c.threads_after;
+        options.threads_after = 1500;
+        options.bytes_per_thread = 1000;
         const captured actual = run_operands(paths, options);
         const long threads = test_hooks.requests[REQUEST_THREAD];
         test_hooks.fails_request[REQUEST_THREAD] = 0;
@@ -539,6 +537,47 @@ TEST(ParallelScan, DefaultThreadsOnlyWhereTheyPay)
         test_hooks.load_file = nullptr;
         expect_same(expected, actual, c.name);
         EXPECT_EQ(threads > 0, c.threads) << c.name << ": " << threads << " threads asked for";
+    }
+}
+
+// By default the pool starts a thread for each bytes_per_thread of the
+// operands, and one for what is left, up to the idle processors; with less
+// than two threads' worth the operands are scanned on one thread.
+TEST(ParallelScan, DefaultThreadsForTheInputsLength)
+{
+    if (available_cpus() < 2)
+        GTEST_SKIP() << "fewer than two CPUs: the default is one thread";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; i++) {
+        paths.push_back(scratch_path("sized-" + std::to_string(i)));
+        write_file(paths.back(), "operand " + std::to_string(i) + "\n" + std::string(990, 'x'));
+    }
+    settings = make_settings();
+    const captured expected = run_operands(paths, default_run_options(1));
+    const std::string file = scratch_path("sized-load");
+    write_file(file, "0.00 0.00 0.00 1/100 1\n");
+    const int cpus =
+        available_cpus() < default_thread_limit ? available_cpus() : default_thread_limit;
+    const struct {
+        uint64_t bytes_per_thread;
+        int threads;
+    } cases[] = {
+        {1000, 7}, {2500, 3}, {3000, 3}, {5999, 2}, {6000, 2}, {6001, 0}, {1 << 30, 0},
+    };
+    for (const auto &c : cases) {
+        test_hooks.load_file = file.c_str();
+        test_hooks.fails_request[REQUEST_THREAD] = LONG_MAX;
+        test_hooks.requests[REQUEST_THREAD] = 0;
+        run_options options = default_run_options(0);
+        options.threads_after = 1000;
+        options.bytes_per_thread = c.bytes_per_thread;
+        const captured actual = run_operands(paths, options);
+        const long threads = test_hooks.requests[REQUEST_THREAD];
+        test_hooks.fails_request[REQUEST_THREAD] = 0;
+        test_hooks.load_file = nullptr;
+        const std::string name = std::to_string(c.bytes_per_thread) + " bytes a thread";
+        expect_same(expected, actual, name);
+        EXPECT_EQ(threads, c.threads < cpus ? c.threads : cpus) << name;
     }
 }
 
