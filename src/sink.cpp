@@ -79,6 +79,7 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
     sink.writer_started = false;
     sink.writer_stopping = false;
     sink.opener_waiting = false;
+    sink.draining = false;
     sink.next_number = 0;
     sink.turn = 0;
     sink.void_group = 0;
@@ -325,8 +326,11 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
     // The opener is woken once half the slots are free, not for each. The
     // writer frees them a batch at a time, and the jobs must keep far ahead
     // of it through the stretches of input that give little output, where
-    // it would wait for them: it wakes the opener after each batch.
-    const size_t wake_at = sink.writer_started ? sink.slot_count - 1 : sink.slot_count / 2;
+    // it would wait for them: it wakes the opener after each batch. A
+    // drain waits for the last slot alone.
+    size_t wake_at = sink.writer_started ? sink.slot_count - 1 : sink.slot_count / 2;
+    if (sink.draining)
+        wake_at = 0;
     if (sink.opener_waiting && sink.next_number - sink.turn <= wake_at)
         pthread_cond_signal(&sink.slots_free);
 }
@@ -477,10 +481,12 @@ void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status,
 void sink_drain(ordered_sink &sink)
 {
     pthread_mutex_lock(&sink.lock);
+    sink.draining = true;
     while (sink.turn != sink.next_number) {
         sink.opener_waiting = true;
         progress_wait(sink.slots_free, sink.lock);
     }
     sink.opener_waiting = false;
+    sink.draining = false;
     pthread_mutex_unlock(&sink.lock);
 }

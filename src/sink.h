@@ -86,6 +86,7 @@ struct ordered_sink {
     pthread_mutex_t lock;
     pthread_cond_t slots_free; // for the opener, once half the slots are free
     bool opener_waiting;
+    bool draining; // the opener waits for every slot, not for half
     sink_slot *slots;
     char *mapping; // every block
     size_t mapping_size;
