@@ -326,9 +326,13 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
     // The opener is woken once half the slots are free, not for each. The
     // writer frees them a batch at a time, and the jobs must keep far ahead
     // of it through the stretches of input that give little output, where
-    // it would wait for them: it wakes the opener after each batch. A
-    // drain waits for the last slot alone.
-    size_t wake_at = sink.writer_started ? sink.slot_count - 1 : sink.slot_count / 2;
+    // it would wait for them: it wakes the opener once a quarter are free.
+    // Woken after each batch, the opener slept and woke three times as
+    // often, and the threads it fed nearly twice as often, and binaries
+    // into a file took 1.05 times as long; woken at half, the ELF tree into
+    // a file took 1.05 times as long. A drain waits for the last slot
+    // alone.
+    size_t wake_at = sink.writer_started ? sink.slot_count * 3 / 4 : sink.slot_count / 2;
     if (sink.draining)
         wake_at = 0;
     if (sink.opener_waiting && sink.next_number - sink.turn <= wake_at)
