@@ -486,6 +486,13 @@ uint64_t operand_bytes(char *const *paths, int count, uint64_t enough)
     return bytes;
 }
 
+// On one thread, or with output to a terminal, which gets its lines as
+// they are found, no thread is started.
+bool threads_allowed(const run_options &options)
+{
+    return options.threads != 1 && isatty(STDOUT_FILENO) != 1;
+}
+
 // One input gains nothing from threads unless a part of it is left once
 // threads_after bytes of it are met, when the threads start: before, its
 // parts go through the sink on this thread, which costs more than the
@@ -500,20 +507,11 @@ bool long_enough_for_threads(uint64_t size, const run_options &options)
 // none when the number is set.
 uint64_t bytes_to_choose_threads(char *const *paths, int count, const run_options &options)
 {
-    if (options.threads == 1 || (options.threads > 1 && count > 1))
-        return 0;
     if (count == 1)
         return operand_bytes(paths, 1, UINT64_MAX);
+    if (options.threads > 1)
+        return 0;
     return operand_bytes(paths, count, default_thread_limit * options.bytes_per_thread);
-}
-
-// Many operands may pay for threads whatever one of them holds; how many
-// the default takes is for threads_for_input to say.
-bool worth_threads(uint64_t bytes, int count, const run_options &options)
-{
-    if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
-        return false;
-    return count > 1 || long_enough_for_threads(bytes, options);
 }
 
 // Standard input that is a regular file, long enough for threads and open for
@@ -521,7 +519,7 @@ bool worth_threads(uint64_t bytes, int count, const run_options &options)
 // shares the offset with standard input; anything else is read as a stream.
 bool long_standard_input(const run_options &options, struct stat &st)
 {
-    if (options.threads == 1 || isatty(STDOUT_FILENO) == 1)
+    if (!threads_allowed(options))
         return false;
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && fstat(STDIN_FILENO, &st) == 0 &&
@@ -534,8 +532,13 @@ bool long_standard_input(const run_options &options, struct stat &st)
 int scan_operands(char *const *paths, int count, const run_options &options)
 {
     dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
+    if (!threads_allowed(options))
+        return scan_operands_in_turn(paths, count, options);
+    // Many operands may pay for threads whatever one of them holds; how
+    // many the default takes is for threads_for_input to say.
     const uint64_t bytes = bytes_to_choose_threads(paths, count, options);
-    if (!worth_threads(bytes, count, options) || !start_dispatcher(d, options, bytes))
+    if ((count == 1 && !long_enough_for_threads(bytes, options)) ||
+        !start_dispatcher(d, options, bytes))
         return scan_operands_in_turn(paths, count, options);
     // Once the pool has no thread, none having been worth starting or
     // none to be had, the jobs so far are done, and the operands left go

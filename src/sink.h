@@ -84,7 +84,7 @@ struct sink_slot {
 
 struct ordered_sink {
     pthread_mutex_t lock;
-    pthread_cond_t slots_free; // for the opener, once half the slots are free
+    pthread_cond_t slots_free; // for the opener, once enough slots are free (pass_turns)
     bool opener_waiting;
     bool draining; // the opener waits for every slot, not for half
     sink_slot *slots;
