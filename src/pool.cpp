@@ -25,7 +25,8 @@ static void *work(void *argument)
 {
     pool_worker &worker = *static_cast<pool_worker *>(argument);
     scan_pool &pool = *worker.pool;
-    for (;;) {
+    for (bool ended_one = false;; ended_one = true) {
+        sink_admit_task(*pool.sink, ended_one);
         pthread_mutex_lock(&pool.lock);
         while (pool.taken == pool.queued && !pool.stopping)
             pthread_cond_wait(&pool.work_ready, &pool.lock);
@@ -97,6 +98,7 @@ void pool_submit(scan_pool &pool, const scan_job &job)
 
 void pool_stop(scan_pool &pool)
 {
+    sink_stop_pacing(*pool.sink);
     pthread_mutex_lock(&pool.lock);
     pool.stopping = true;
     pthread_cond_broadcast(&pool.work_ready);

@@ -186,8 +186,13 @@ void submit(dispatcher &d, scan_job &job, uint64_t group)
     if (!d.pool_started && d.bytes_met >= d.options.threads_after) {
         d.pool_started = true;
         const size_t threads = threads_to_start(d, job);
-        if (threads > 0 && pool_start(d.pool, threads) > 0 && output_is_a_file())
-            sink_start_writer(d.sink);
+        // The writer starts first, so that every thread is paced from its
+        // first task; should no thread start, it writes what this one
+        // scans.
+        if (threads > 0 && output_is_a_file())
+            sink_start_writer(d.sink, threads);
+        if (threads > 0)
+            pool_start(d.pool, threads);
     }
     if (d.pool.worker_count > 0)
         pool_submit(d.pool, job);

@@ -109,6 +109,15 @@ struct ordered_sink {
     pthread_cond_t writer_wake;
     bool writer_started;
     bool writer_stopping;
+    // With a writer, the tasks that run at once are paced to it: see
+    // sink_admit_task. Only `paced` is read without the lock.
+    bool paced;
+    size_t task_cap;
+    size_t task_limit;
+    size_t tasks_running;
+    size_t admit_waiters;
+    size_t finished_waiting; // finished slots left for another thread to write
+    pthread_cond_t task_admitted;
 };
 
 // Returns false, with errno set, when the buffers cannot be had.
@@ -149,7 +158,28 @@ void sink_drain(ordered_sink &sink);
 // the thread that finished the slot before it would write otherwise; a
 // task that holds its turn still writes its own output. False when the
 // thread cannot be had: the writing is then done as without it. The writer
-// stops in sink_destroy.
-bool sink_start_writer(ordered_sink &sink);
+// stops in sink_destroy. With it, the tasks are paced, up to `threads` of
+// them at once.
+bool sink_start_writer(ordered_sink &sink, size_t threads);
+
+// Pacing. With one writer, the output cannot leave faster than it writes,
+// and threads that scan ahead of it only take the memory bus and the
+// kernel's locks from it: into a file, 4 threads took less time than 8 on
+// text and headers. But how many keep up with it depends on how much
+// output the input gives, which only the run shows. So a thread is
+// admitted before it takes a task, and fewer are admitted each time a task
+// waits for a spare block, or the opener for a slot while half of them are
+// finished and waiting to be written; one more each time the writer finds
+// nothing to write while a thread waits to be admitted. Without a writer,
+// both calls return at once.
+//
+// Waits until fewer tasks run than are admitted, and counts one more; with
+// `ends_one`, the caller's last task has ended. The caller goes on before
+// any thread that waits: its cache holds its window and its blocks, and
+// handing its place to one that sleeps cost both a sleep for every task.
+void sink_admit_task(ordered_sink &sink, bool ends_one);
+// Admits every thread from now on, those waiting too: for the end of the
+// run, when no task is left.
+void sink_stop_pacing(ordered_sink &sink);
 
 #endif

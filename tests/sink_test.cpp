@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -154,20 +156,27 @@ TEST(Sink, FewBlocksManyTasksKeepTheOrder)
     std::string expected;
     for (const std::string &t : texts)
         expected += t;
-    for (const size_t spare : {0, 1, 3}) {
+    for (int round = 0; round < 6; round++) {
+        const bool writer = round >= 3;
+        const size_t spare = std::array<size_t, 3>{0, 1, 3}[round % 3];
         const captured got = capture_output([&] {
             ordered_sink sink;
             if (!sink_init(sink, 6, block, spare))
                 return 2;
+            if (writer && !sink_start_writer(sink, 5))
+                return 3;
             std::mutex opening;
             size_t next = 0;
             std::vector<std::thread> threads;
             for (unsigned t = 0; t < 5; t++) {
                 threads.emplace_back([&, t] {
-                    for (;;) {
+                    for (bool ended_one = false;; ended_one = true) {
+                        sink_admit_task(sink, ended_one);
                         std::unique_lock<std::mutex> hold(opening);
-                        if (next == texts.size())
+                        if (next == texts.size()) {
+                            sink_stop_pacing(sink);
                             return;
+                        }
                         const size_t task = next++;
                         sink_slot &slot = sink_open_slot(sink, 0);
                         hold.unlock();
@@ -181,8 +190,39 @@ TEST(Sink, FewBlocksManyTasksKeepTheOrder)
             sink_destroy(sink);
             return 0;
         });
-        EXPECT_EQ(got.status, 0) << spare << " spare";
-        EXPECT_TRUE(got.out == expected)
-            << spare << " spare: " << got.out.size() << " bytes of " << expected.size();
+        EXPECT_EQ(got.status, 0) << spare << " spare, writer " << writer;
+        EXPECT_TRUE(got.out == expected) << spare << " spare, writer " << writer << ": "
+                                         << got.out.size() << " bytes of " << expected.size();
     }
+}
+
+// With a writer, no more tasks run at once than are admitted, and a thread
+// whose task ends goes on before one that waits. Whether the waiting
+// thread got through too early is looked at after a pause: a slow machine
+// can only make the test pass, never fail.
+TEST(Sink, PacedTasksWaitToBeAdmitted)
+{
+    const captured got = capture_output([] {
+        ordered_sink sink;
+        const size_t block = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        if (!sink_init(sink, 4, block, 0) || !sink_start_writer(sink, 1))
+            return 2;
+        sink_admit_task(sink, false);
+        std::atomic<bool> admitted{false};
+        std::thread waiting([&] {
+            sink_admit_task(sink, false);
+            admitted = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool through_at_once = admitted;
+        sink_admit_task(sink, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool through_behind_one = admitted;
+        sink_stop_pacing(sink);
+        waiting.join();
+        sink_destroy(sink);
+        return (through_at_once ? 4 : 0) | (through_behind_one ? 8 : 0) | (admitted ? 0 : 16);
+    });
+    EXPECT_EQ(got.status, 0) << "4: admitted beyond the limit; 8: ahead of the thread whose task "
+                                "ended; 16: not admitted once pacing stopped";
 }
