@@ -171,7 +171,7 @@ bool sink_start_writer(ordered_sink &sink, size_t threads);
 // waits for a spare block, or the opener for a slot while half of them are
 // finished and waiting to be written; one more each time the writer finds
 // nothing to write while a thread waits to be admitted. Without a writer,
-// both calls return at once.
+// sink_admit_task returns at once.
 //
 // Waits until fewer tasks run than are admitted, and counts one more; with
 // `ends_one`, the caller's last task has ended. The caller goes on before
