@@ -189,10 +189,11 @@ void submit(dispatcher &d, scan_job &job, uint64_t group)
         // The writer starts first, so that every thread is paced from its
         // first task; should no thread start, it writes what this one
         // scans.
-        if (threads > 0 && output_is_a_file())
-            sink_start_writer(d.sink, threads);
-        if (threads > 0)
+        if (threads > 0) {
+            if (output_is_a_file())
+                sink_start_writer(d.sink, threads);
             pool_start(d.pool, threads);
+        }
     }
     if (d.pool.worker_count > 0)
         pool_submit(d.pool, job);
