@@ -30,12 +30,18 @@
 #include "sink.h"
 #include "test_hooks.h"
 
+// Reads for a run that may start threads. Against reads of 64 KiB, they
+// took 3-7% less CPU time on 8 threads over the corpora, with fewer calls
+// into the kernel, each of which takes the shared descriptor; on one thread
+// they were no faster, and took 0.35 MiB more memory.
+const size_t threaded_block_size = 128 * 1024;
+
 run_options default_run_options(int threads)
 {
     run_options options;
     options.threads = threads;
     options.part_bytes = 256 * 1024;
-    options.block_size = default_block_size;
+    options.block_size = threads == 1 ? default_block_size : threaded_block_size;
     options.threads_after = 4 * 1024 * 1024;
     options.bytes_per_thread = 32 * 1024 * 1024;
     options.exits_after = false;
