@@ -244,7 +244,9 @@ TEST(ParallelScan, ObjectsOfManyShortSections)
         for (const int64_t fails_at : {int64_t{-1}, int64_t{700}, int64_t{9000}}) {
             test_hooks.fails_at = fails_at;
             const captured expected = run_operands(paths, default_run_options(1));
-            for (const size_t block : {size_t{64}, size_t{4097}, default_block_size}) {
+            const size_t threaded_block = default_run_options(4).block_size;
+            for (const size_t block :
+                 {size_t{64}, size_t{4097}, default_block_size, threaded_block}) {
                 for (const size_t part : {size_t{4096}, size_t{256 * 1024}}) {
                     run_options many = default_run_options(4);
                     many.block_size = block;
