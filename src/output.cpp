@@ -100,18 +100,36 @@ void make_room(output_buffer &out)
     flush_output(out);
 }
 
+// Ahead of its turn, bytes longer than a block go into blocks piece by
+// piece: were they written straight through, the task would wait for its
+// turn, and with it every thread behind a long run, which reads of the
+// input put out a window at a time.
 void put_bytes_slowly(output_buffer &out, const void *data, size_t length)
 {
+    const char *bytes = static_cast<const char *>(data);
+    while (!output_may_write(out) && length > out.capacity - out.length) {
+        const size_t room = out.capacity - out.length;
+        memcpy(out.data + out.length, bytes, room);
+        out.length += room;
+        bytes += room;
+        length -= room;
+        make_room(out);
+    }
+    if (length <= out.capacity - out.length) {
+        memcpy(out.data + out.length, bytes, length);
+        out.length += length;
+        return;
+    }
     make_room(out);
     if (length > out.capacity - out.length) {
         flush_output(out);
         if (length >= out.capacity) {
             if (output_take_turn(out))
-                write_fully(STDOUT_FILENO, static_cast<const char *>(data), length);
+                write_fully(STDOUT_FILENO, bytes, length);
             return;
         }
     }
-    memcpy(out.data + out.length, data, length);
+    memcpy(out.data + out.length, bytes, length);
     out.length += length;
 }
 

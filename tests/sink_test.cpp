@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "output.h"
 #include "settings.h"
 #include "sink.h"
 #include "support.h"
@@ -139,6 +140,48 @@ TEST(Sink, TaskShortOfABlockGoesOnOnceOneIsGivenBack)
     EXPECT_EQ(got.status, 0);
     EXPECT_TRUE(took_before_turn) << "slot 1 had no spare block before its turn";
     EXPECT_EQ(got.out, std::string(block + 100, 'a') + std::string(block + 100, 'b'));
+}
+
+// A task ahead of its turn that puts out more than a block at once, as a
+// long run does a window at a time, goes on in spare blocks. Its turn comes
+// only once the put is done, or after ten seconds without it: writing
+// straight through would have it wait for the turn.
+TEST(Sink, PutLongerThanABlockGoesOnBeforeItsTurn)
+{
+    const size_t block = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const std::string text(3 * block + 100, 'b');
+    std::atomic<bool> put_done{false};
+    bool done_before_turn = false;
+    const captured got = capture_output([&] {
+        ordered_sink sink;
+        if (!sink_init(sink, 4, block, 8))
+            return 2;
+        sink_slot &slot0 = sink_open_slot(sink, 0);
+        sink_slot &slot1 = sink_open_slot(sink, 0);
+        std::thread second([&] {
+            output_buffer out{};
+            output_set_home(out, 1);
+            output_into_slot(out, sink, slot1);
+            put_bytes(out, text.data(), text.size());
+            put_done = true;
+            output_finish_slot(out, STATUS_OK, false);
+        });
+        for (int i = 0; i < 10000 && !put_done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done_before_turn = put_done;
+        output_buffer out{};
+        output_set_home(out, 0);
+        output_into_slot(out, sink, slot0);
+        put_bytes(out, "a\n", 2);
+        output_finish_slot(out, STATUS_OK, false);
+        second.join();
+        sink_drain(sink);
+        sink_destroy(sink);
+        return 0;
+    });
+    EXPECT_EQ(got.status, 0);
+    EXPECT_TRUE(done_before_turn) << "the put waited for its turn";
+    EXPECT_EQ(got.out, "a\n" + text);
 }
 
 // Many tasks on a few threads with one spare block between them: outputs of
