@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     many.threads = 2 + static_cast<int>(trailer[2] & 7);
     many.threads_after = (trailer[2] & 128) != 0 ? 4096 : 0;
     many.part_bytes = static_cast<size_t>(settings.unit_width) * (1 + trailer[3]);
-    many.block_size = blocks[trailer[4] & 7];
+    many.block_size = many.pool_block_size = blocks[trailer[4] & 7];
 
     set_contents(input_file, data, body);
     std::vector<char *> paths((trailer[7] & 4) != 0 ? 0 : 1 + (trailer[7] & 3), input_file.path);

@@ -30,18 +30,19 @@
 #include "sink.h"
 #include "test_hooks.h"
 
-// Reads for a run that may start threads. Against reads of 64 KiB, they
-// took 3-7% less CPU time on 8 threads over the corpora, with fewer calls
-// into the kernel, each of which takes the shared descriptor; on one thread
-// they were no faster, and took 0.35 MiB more memory.
-const size_t threaded_block_size = 128 * 1024;
+// Reads on many threads. Against reads of 64 KiB, they took 3-7% less CPU
+// time on 8 threads over the corpora, with fewer calls into the kernel,
+// each of which takes the shared descriptor. On one thread they were no
+// faster and took 0.35 MiB more memory, which a tight limit may not leave.
+const size_t pool_block_size = 128 * 1024;
 
 run_options default_run_options(int threads)
 {
     run_options options;
     options.threads = threads;
     options.part_bytes = 256 * 1024;
-    options.block_size = threads == 1 ? default_block_size : threaded_block_size;
+    options.block_size = default_block_size;
+    options.pool_block_size = pool_block_size;
     options.threads_after = 4 * 1024 * 1024;
     options.bytes_per_thread = 32 * 1024 * 1024;
     options.exits_after = false;
@@ -390,11 +391,11 @@ bool init_dispatcher(dispatcher &d)
     d.out = output_buffer{};
     if (!sink_init(d.sink, d.size.slots, sink_block_size, d.size.pool_blocks))
         return false;
-    if (!pool_init(d.pool, d.sink, d.options.block_size)) {
+    if (!pool_init(d.pool, d.sink, d.options.pool_block_size)) {
         sink_destroy(d.sink);
         return false;
     }
-    if (!init_scan_task(d.task, d.options.block_size, &d.out)) {
+    if (!init_scan_task(d.task, d.options.pool_block_size, &d.out)) {
         pool_stop(d.pool);
         sink_destroy(d.sink);
         return false;
@@ -457,8 +458,8 @@ bool start_dispatcher(dispatcher &d, const run_options &options, uint64_t bytes)
             return false;
     }
     const run_limits limits = read_run_limits();
-    d.size =
-        fit_to_memory(limits.memory, static_cast<size_t>(d.options.threads), options.block_size);
+    d.size = fit_to_memory(limits.memory, static_cast<size_t>(d.options.threads),
+                           options.pool_block_size);
     if (d.size.threads < 2)
         return false;
     limit_allocator(limits);

@@ -11,7 +11,8 @@ struct run_options {
     int threads;               // 1: the one-thread path, with no thread started;
                                // 0: the idle CPUs available, up to default_thread_limit
     size_t part_bytes;         // the size of the parts a long range is cut into
-    size_t block_size;         // bytes asked of each read
+    size_t block_size;         // bytes asked of each read on one thread
+    size_t pool_block_size;    // and on many
     uint64_t threads_after;    // bytes of operands met before threads pay
     uint64_t bytes_per_thread; // by default, a thread for each this many bytes
     bool exits_after;          // the process exits when the run ends, and frees

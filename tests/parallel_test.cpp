@@ -144,7 +144,7 @@ TEST(ParallelScan, MatchesTheOneThreadScan)
         run_options many = one;
         many.threads = 1 + static_cast<int>(rng() % 8);
         many.part_bytes = part;
-        many.block_size = blocks[rng() % 6];
+        many.block_size = many.pool_block_size = blocks[rng() % 6];
         many.threads_after = rng() % 2 == 0 ? 0 : rng() % 20000;
         const captured actual = run_operands(operands.paths, many);
         test_hooks.fails_at = -1;
@@ -244,12 +244,12 @@ TEST(ParallelScan, ObjectsOfManyShortSections)
         for (const int64_t fails_at : {int64_t{-1}, int64_t{700}, int64_t{9000}}) {
             test_hooks.fails_at = fails_at;
             const captured expected = run_operands(paths, default_run_options(1));
-            const size_t threaded_block = default_run_options(4).block_size;
+            const size_t threaded_block = default_run_options(4).pool_block_size;
             for (const size_t block :
                  {size_t{64}, size_t{4097}, default_block_size, threaded_block}) {
                 for (const size_t part : {size_t{4096}, size_t{256 * 1024}}) {
                     run_options many = default_run_options(4);
-                    many.block_size = block;
+                    many.block_size = many.pool_block_size = block;
                     many.part_bytes = part;
                     many.threads_after = 0;
                     expect_same(expected, run_operands(paths, many),
