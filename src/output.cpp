@@ -115,18 +115,15 @@ void put_bytes_slowly(output_buffer &out, const void *data, size_t length)
         length -= room;
         make_room(out);
     }
-    if (length <= out.capacity - out.length) {
-        memcpy(out.data + out.length, bytes, length);
-        out.length += length;
-        return;
-    }
-    make_room(out);
     if (length > out.capacity - out.length) {
-        flush_output(out);
-        if (length >= out.capacity) {
-            if (output_take_turn(out))
-                write_fully(STDOUT_FILENO, bytes, length);
-            return;
+        make_room(out);
+        if (length > out.capacity - out.length) {
+            flush_output(out);
+            if (length >= out.capacity) {
+                if (output_take_turn(out))
+                    write_fully(STDOUT_FILENO, bytes, length);
+                return;
+            }
         }
     }
     memcpy(out.data + out.length, bytes, length);

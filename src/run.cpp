@@ -34,7 +34,7 @@
 // time on 8 threads over the corpora, with fewer calls into the kernel,
 // each of which takes the shared descriptor. On one thread they were no
 // faster and took 0.35 MiB more memory, which a tight limit may not leave.
-const size_t pool_block_size = 128 * 1024;
+const size_t default_pool_block_size = 128 * 1024;
 
 run_options default_run_options(int threads)
 {
@@ -42,7 +42,7 @@ run_options default_run_options(int threads)
     options.threads = threads;
     options.part_bytes = 256 * 1024;
     options.block_size = default_block_size;
-    options.pool_block_size = pool_block_size;
+    options.pool_block_size = default_pool_block_size;
     options.threads_after = 4 * 1024 * 1024;
     options.bytes_per_thread = 32 * 1024 * 1024;
     options.exits_after = false;
