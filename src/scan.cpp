@@ -965,8 +965,8 @@ static size_t span_of(const scan_task &task, const byte_range *ranges, int count
         const byte_range &r = ranges[taken];
         // A hole of a page between two ranges costs less to read than a
         // read of its own.
-        if (r.start < first || r.length <= 0 || r.start > INT64_MAX - r.length ||
-            r.start > end + 4096 ||
+        if (first < 0 || r.start < first || r.length <= 0 || r.start > INT64_MAX - r.length ||
+            r.start - end > 4096 ||
             static_cast<uint64_t>(r.start - first) + static_cast<uint64_t>(r.length) > capacity)
             break;
         if (r.start + r.length > end)
