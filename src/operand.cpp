@@ -114,6 +114,15 @@ static int scan_opened_operand(scan_task &task, const scan_input &input, const c
     return scan_by_plan(task, input, path, plan);
 }
 
+// A regular file with content is read with positioned reads: the
+// descriptor's offset is the scan's own, since the operand was opened for
+// it, and the short sections of an object are then read together.
+static bool has_content(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 int scan_operand_on_stdin(scan_task &task, const char *path)
 {
     if (test_hook_refuses(REQUEST_OPEN) || freopen(path, "rb", stdin) == nullptr) {
@@ -123,7 +132,7 @@ int scan_operand_on_stdin(scan_task &task, const char *path)
     const int fd = fileno(stdin);
     if (fd < 0)
         return STATUS_FAILED;
-    const scan_input input = {fd, false};
+    const scan_input input = {fd, has_content(fd)};
     return scan_opened_operand(task, input, path);
 }
 
@@ -159,8 +168,7 @@ int scan_operand_on_own_fd(scan_task &task, const char *path, bool wait_for_turn
         output_warning(*task.out, "'%s': %s", path, strerror(errno));
         return STATUS_FAILED;
     }
-    struct stat st;
-    bool positioned = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const bool positioned = has_content(fd);
     if (!positioned && !wait_for_turn) {
         output_take_turn(*task.out);
         (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -44,7 +44,8 @@ void report_unreadable(output_buffer &out, const char *path);
 // Any failed range fails the operand, and the others are still scanned.
 int scan_operand_at_turn(scan_task &task, const scan_input &input, const char *path);
 // Opens the operand on the process's standard input stream, which also
-// closes the previous operand, and scans it.
+// closes the previous operand, and scans it: with positioned reads when it
+// is a regular file with content, as a stream otherwise.
 int scan_operand_on_stdin(scan_task &task, const char *path);
 // Opens the operand on a descriptor of its own and scans it, with
 // positioned reads when it is a regular file with content. Anything else is

@@ -934,7 +934,6 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
     release_unit_classes();
     free(probe);
     progress_scan_ended(reading);
-    flush_direct_output(out);
 
     if (s.w.error != 0) {
         output_warning(out, "'%s': %s", name, strerror(s.w.error));
@@ -1034,6 +1033,7 @@ bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)
 
 void free_direct_task(scan_task &task, output_buffer &out)
 {
+    flush_direct_output(out);
     free_scan_task(task);
     free_direct_output(out);
 }

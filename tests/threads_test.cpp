@@ -248,6 +248,29 @@ TEST(Threads, OutputToARegularFile)
     EXPECT_EQ(limited.status, 1);
 }
 
+// Output that goes straight out is written when its buffer fills, before
+// each message and at the end of the run: a message on the same file
+// follows every line of the operands before it, and the output ends before
+// what the shell writes next, on any number of threads.
+TEST(Threads, MessagesFollowTheOutputBeforeThemOnTheSameFile)
+{
+    const std::string first = scratch_path("order-first");
+    const std::string second = scratch_path("order-second");
+    const std::string missing = scratch_path("order-missing");
+    write_file(first, std::string("\1first line\2") + std::string(70000, 'a') + "\3");
+    write_file(second, "\1second line\2");
+    unlink(missing.c_str());
+    const std::string expected = "first line\n" + std::string(70000, 'a') + "\nglean: '" + missing +
+                                 "': No such file or directory\nsecond line\nend 1\n";
+    for (const char *threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const captured r = glean_in_shell(
+            threads, "{ \"$0\" \"$@\" 2>&1; echo \"end $?\"; } > \"$F\"", {first, missing, second});
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // Lines as "OFFSET TEXT", by offset.
 std::vector<std::pair<long long, std::string>> offset_lines(const std::string &out)
 {
