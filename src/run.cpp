@@ -91,8 +91,9 @@ const size_t sink_block_size = 64 * 1024;
 const size_t sink_pool_blocks = 112;
 
 // The most that the allocator keeps free in each thread's heap, and the
-// largest block it takes from a heap (see limit_allocator).
-const size_t heap_kept = 512 * 1024;
+// largest block it takes from a heap (see limit_allocator): the section
+// tables of an object of some 7000 sections.
+const size_t heap_kept = 2 * 1024 * 1024;
 
 // What the threads and the sink take, fitted to the memory the limits
 // leave.
@@ -410,7 +411,7 @@ void limit_allocator(const run_limits &limits)
     // then keeps later large blocks in the heap of each thread that freed
     // them: libelf's section tables would pile up there, once per thread.
     // A fixed threshold bounds what each heap keeps. Below it, the tables
-    // of an object of a few hundred sections come from memory that the
+    // of an object of a few thousand sections come from memory that the
     // tables before them used: mapped afresh for each object, and unmapped
     // with every thread's TLB flushed, they took a third of the time of a
     // run over many objects.
