@@ -840,6 +840,15 @@ void range_limits(range_scan &s, int64_t start, int64_t length, int64_t end)
 
 } // namespace
 
+// The bytes read ahead for short ranges. A block of the one-thread scan's
+// size holds most objects' runs of short sections, and over the ELF tree
+// larger ones gained nothing but memory: some 64 KiB for each thread.
+static size_t ahead_capacity(size_t block_size)
+{
+    const size_t capacity = block_size < 64 ? 64 : block_size;
+    return capacity < default_block_size ? capacity : default_block_size;
+}
+
 bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out)
 {
     const size_t capacity = block_size < 64 ? 64 : block_size;
@@ -850,7 +859,7 @@ bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out)
                      ? nullptr
                      : static_cast<unsigned char *>(calloc(capacity + 4 + 64, 1));
     task.bits = static_cast<uint64_t *>(malloc((capacity / 64 + 2) * sizeof(uint64_t)));
-    task.ahead = {static_cast<unsigned char *>(malloc(capacity)), 0, 0};
+    task.ahead = {static_cast<unsigned char *>(malloc(ahead_capacity(block_size))), 0, 0};
     if (task.bytes == nullptr || task.bits == nullptr || task.ahead.bytes == nullptr) {
         free_scan_task(task);
         errno = ENOMEM;
@@ -954,7 +963,7 @@ int scan_range(scan_task &task, const scan_input &input, const char *name, int64
 // fewer than two do: a range alone reads what it needs itself.
 static size_t span_of(const scan_task &task, const byte_range *ranges, int count, int &taken)
 {
-    const uint64_t capacity = task.block_size < 64 ? 64 : task.block_size;
+    const uint64_t capacity = ahead_capacity(task.block_size);
     const uint64_t width = static_cast<uint64_t>(settings.unit_width);
     const uint64_t probe = probe_bytes(settings.min_length, width, capacity);
     const int64_t first = ranges[0].start;
