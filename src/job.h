@@ -41,8 +41,11 @@ enum job_kind {
 };
 
 // Short ranges, such as the sections of an object, go to the pool many at
-// a time.
-constexpr int max_job_ranges = 32;
+// a time: an object with a section for each function has thousands of a
+// few hundred bytes, and over the ELF tree jobs of 32 of them took 1.07
+// times as long as jobs of 128, the dispatcher handing out four times as
+// many (256 gained nothing more).
+constexpr int max_job_ranges = 128;
 
 struct scan_job {
     job_kind kind;

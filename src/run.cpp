@@ -161,7 +161,8 @@ struct dispatcher {
     // threads pay, or when none can be started.
     scan_task task;
     output_buffer out;
-    uint64_t bytes_met; // the most that the jobs handed out so far read
+    uint64_t bytes_met;   // the most that the jobs handed out so far read
+    uint64_t batch_bytes; // what the short ranges gathered so far read
     uint64_t last_group;
     parallel_size size;
     descriptor_budget budget; // for the operands opened ahead of their turn
@@ -260,12 +261,14 @@ range_plan plan_range(const dispatcher &d, int64_t file_size, int64_t start, int
     return plan;
 }
 
-// Short ranges gather in `batch` until it is full or a long range comes.
+// Short ranges gather in `batch` until it is full, they read a part's
+// worth, or a long range comes.
 void submit_batch(dispatcher &d, scan_job &batch)
 {
     if (batch.range_count > 0)
         submit(d, batch, 0);
     batch.range_count = 0;
+    d.batch_bytes = 0;
 }
 
 void dispatch_range(dispatcher &d, scan_job &batch, int64_t file_size, int64_t start,
@@ -277,7 +280,8 @@ void dispatch_range(dispatcher &d, scan_job &batch, int64_t file_size, int64_t s
         if (batch.range_count == 0)
             batch.input = hold_input(batch.input);
         batch.ranges[batch.range_count++] = {start, length};
-        if (batch.range_count == max_job_ranges)
+        d.batch_bytes += plan.bytes;
+        if (batch.range_count == max_job_ranges || d.batch_bytes >= d.options.part_bytes)
             submit_batch(d, batch);
         return;
     }
@@ -388,6 +392,7 @@ bool init_dispatcher(dispatcher &d)
 {
     d.pool_started = false;
     d.bytes_met = 0;
+    d.batch_bytes = 0;
     d.last_group = 0;
     d.out = output_buffer{};
     if (!sink_init(d.sink, d.size.slots, sink_block_size, d.size.pool_blocks))
@@ -545,7 +550,7 @@ bool long_standard_input(const run_options &options, struct stat &st)
 
 int scan_operands(char *const *paths, int count, const run_options &options)
 {
-    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, 0, {}, {}, false};
     if (!threads_allowed(options))
         return scan_operands_in_turn(paths, count, options);
     // Many operands may pay for threads whatever one of them holds; how
@@ -572,7 +577,7 @@ int scan_operands(char *const *paths, int count, const run_options &options)
 int scan_standard_input(const char *name, const run_options &options)
 {
     struct stat st;
-    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, {}, {}, false};
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, 0, {}, {}, false};
     if (!long_standard_input(options, st) ||
         !start_dispatcher(d, options, static_cast<uint64_t>(st.st_size)))
         return scan_stdin_range(name, 0, 0, options.block_size);
