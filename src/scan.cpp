@@ -840,18 +840,23 @@ void range_limits(range_scan &s, int64_t start, int64_t length, int64_t end)
 
 } // namespace
 
+static size_t window_capacity(size_t block_size)
+{
+    return block_size < 64 ? 64 : block_size;
+}
+
 // The bytes read ahead for short ranges. A block of the one-thread scan's
 // size holds most objects' runs of short sections, and over the ELF tree
 // larger ones gained nothing but memory: some 64 KiB for each thread.
 static size_t ahead_capacity(size_t block_size)
 {
-    const size_t capacity = block_size < 64 ? 64 : block_size;
+    const size_t capacity = window_capacity(block_size);
     return capacity < default_block_size ? capacity : default_block_size;
 }
 
 bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out)
 {
-    const size_t capacity = block_size < 64 ? 64 : block_size;
+    const size_t capacity = window_capacity(block_size);
     task.block_size = block_size;
     task.out = out;
     // The slack lets runs be copied and gathered 16 units at a time.
