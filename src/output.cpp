@@ -82,12 +82,6 @@ void flush_output(output_buffer &out)
         output_take_turn(out);
 }
 
-void flush_direct_output(output_buffer &out)
-{
-    if (out.slot == nullptr)
-        flush_output(out);
-}
-
 void make_room(output_buffer &out)
 {
     sink_block fresh;

@@ -46,8 +46,6 @@ void output_finish_slot(output_buffer &out, int status, bool ends_group);
 bool output_may_write(const output_buffer &out);
 
 void flush_output(output_buffer &out);
-// Flushes output that goes straight out; a slot's output waits for its turn.
-void flush_direct_output(output_buffer &out);
 // Makes room for more output: a task that waits for its turn has its
 // buffer grown while the sink's budget allows; otherwise what the buffer
 // holds is written (at the task's turn) and the buffer is empty again. The

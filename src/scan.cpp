@@ -1047,7 +1047,7 @@ bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)
 
 void free_direct_task(scan_task &task, output_buffer &out)
 {
-    flush_direct_output(out);
+    flush_output(out);
     free_scan_task(task);
     free_direct_output(out);
 }
