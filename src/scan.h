@@ -22,7 +22,7 @@ struct scan_input {
 // that lie close together, which their scans take in place of reads of
 // their own: [start, start + length) of the input.
 struct read_ahead {
-    unsigned char *bytes; // block_size of them, and at most default_block_size
+    unsigned char *bytes; // as many as the window holds, up to default_block_size
     int64_t start;
     size_t length; // 0: none held
 };
