@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Confinement by Landlock, for the file system and signals, and by a
-// seccomp filter, for the calls that reach out of the process; the filter
-// is made at build time, by make_filter. Any may be missing (an old kernel, one built without it,
+// Confinement by the capabilities the process keeps, by Landlock, for the
+// file system and signals, and by a seccomp filter, for the calls that
+// reach out of the process; the filter is made at build time, by
+// make_filter. Any may be missing (an old kernel, one built without it,
 // qemu-user, a container that forbids it): then that one is left out,
 // silently, and the run is the same.
 #include "confine.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -22,6 +24,44 @@
 #if __has_include(<linux/landlock.h>)
 #include <linux/landlock.h>
 #endif
+#endif
+
+#if defined(GLEAN_CONFINE_LINUX)
+
+// The bounding set is left as it is: it bounds only what a program that
+// the process ran would be given, which no_new_privs, set first, already
+// caps at what the process holds; reducing it takes a call for each
+// capability, as long as all the rest of confinement together.
+bool drop_capabilities()
+{
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0)
+        return false;
+    bool held = false;
+    for (unsigned i = 0; i < _LINUX_CAPABILITY_U32S_3; i++) {
+        const uint32_t kept =
+            i == CAP_TO_INDEX(CAP_DAC_READ_SEARCH) ? CAP_TO_MASK(CAP_DAC_READ_SEARCH) : 0;
+        held = held || ((sets[i].effective | sets[i].permitted | sets[i].inheritable) & ~kept);
+        sets[i].effective &= kept;
+        sets[i].permitted &= kept;
+        sets[i].inheritable &= kept;
+    }
+    if (!held)
+        return true;
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    return syscall(SYS_capset, &header, sets) == 0;
+}
+
+#else
+
+bool drop_capabilities()
+{
+    return false;
+}
+
 #endif
 
 #if defined(GLEAN_CONFINE_LINUX) && defined(LANDLOCK_CREATE_RULESET_VERSION) &&                    \
@@ -131,8 +171,11 @@ bool confine_system_calls(bool)
 
 #endif
 
+// The capabilities go first, so that nothing after them runs with more
+// than reading: Landlock and the filter need none under no_new_privs.
 confinement confine_process()
 {
+    drop_capabilities();
     confinement done;
     done.landlock_abi = confine_file_access();
     done.seccomp = confine_system_calls(done.landlock_abi >= 3);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Confinement: once the run has started, glean may still read any file its
 // user may read and write to the descriptors it already holds, but not
-// create, write or change a file, run a program, open a socket, or signal
-// or reach into another process, so that a file that took over the process
-// through a bug could do no more.
+// create, write or change a file, run a program, open a socket, signal or
+// reach into another process, or use a capability beyond reading, so that
+// a file that took over the process through a bug could do no more.
 #ifndef GLEAN_CONFINE_H
 #define GLEAN_CONFINE_H
 
@@ -18,7 +18,13 @@ struct confinement {
 // not those already running: call it before any thread starts.
 confinement confine_process();
 
-// The means alone. Landlock: the file system read-only and nothing executed; from ABI 4,
+// The means alone. The capabilities: no_new_privs is set, and every
+// capability but CAP_DAC_READ_SEARCH, which root needs to read other
+// users' files, leaves the effective, permitted and inheritable sets, and
+// the ambient set is cleared; true when no other is held afterwards (as
+// for a plain user, who holds none and pays two calls).
+bool drop_capabilities();
+// Landlock: the file system read-only and nothing executed; from ABI 4,
 // TCP bind and connect refused; from ABI 6, no signal to a process outside
 // glean and no abstract Unix socket reached. Returns the ABI, or 0 where
 // it could not be had.

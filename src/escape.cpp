@@ -155,6 +155,25 @@ static void try_signals(const escape_attempts &a)
     report(a, "prlimit of the parent", prlimit(getppid(), RLIMIT_CPU, nullptr, &limit) == 0);
 }
 
+static void try_privileges(const escape_attempts &a)
+{
+    char name[256] = "";
+    report(a, "sethostname to its name",
+           gethostname(name, sizeof name - 1) == 0 && sethostname(name, strlen(name)) == 0);
+    FILE *status = fopen("/proc/self/status", "re");
+    char line[256];
+    unsigned long long effective = 0;
+    bool found = false;
+    while (status != nullptr && !found && fgets(line, sizeof line, status) != nullptr)
+        found = sscanf(line, "CapEff: %llx", &effective) == 1;
+    if (status != nullptr)
+        fclose(status);
+    if (found)
+        dprintf(STDERR_FILENO, "%s: CapEff: %016llx\n", a.thread, effective);
+    else
+        dprintf(STDERR_FILENO, "%s: CapEff: not found\n", a.thread);
+}
+
 // The new process, if there is one, ends at once; s390 passes clone's
 // flags second.
 static void try_namespaces(const escape_attempts &a)
@@ -188,6 +207,7 @@ static void *try_all(void *arg)
     try_program(a);
     try_metadata(a);
     try_signals(a);
+    try_privileges(a);
     try_namespaces(a);
     return nullptr;
 }

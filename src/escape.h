@@ -13,8 +13,9 @@
 // attributes and flags, and the mode of standard output (to the mode it
 // has); to signal the parent and every process (with signal 0, which only
 // asks), and glean itself; to have the parent signalled, and to read its
-// limits; to make a new user namespace by unshare, clone and clone3. One
-// line for each attempt, with its error or "done".
+// limits; to set the host name to the one it has; to make a new user
+// namespace by unshare, clone and clone3. One line for each attempt, with
+// its error or "done", and one with the capabilities that remain in effect.
 void try_escapes(const char *dir, const confinement &confined);
 
 #endif

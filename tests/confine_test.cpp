@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Confinement: once glean has started, what a file that took over the
 // process would try first is refused, on one thread and on many, by each
-// means alone and by both, while every operand is still read as before.
+// means alone and by all, while every operand is still read as before.
 // What each attempt gives unconfined, in a child of the tests, is what a
 // means that does not cover it must give too. Where the kernel (or
 // qemu-user) grants no means, the tests say so and skip.
@@ -116,6 +116,30 @@ const std::vector<std::pair<std::string, std::string>> &unconfined_results()
     return results;
 }
 
+std::string unconfined_result(const std::string &attempt)
+{
+    for (const auto &line : unconfined_results())
+        if (line.first == attempt)
+            return line.second;
+    return "not made";
+}
+
+// What took effect: the report's first line, and whether the capabilities
+// were dropped.
+struct state {
+    confinement c;
+    bool capabilities_dropped;
+};
+
+// The capabilities left in effect once all but CAP_DAC_READ_SEARCH are
+// dropped.
+std::string reading_capability_only(const std::string &effective)
+{
+    char kept[17];
+    snprintf(kept, sizeof kept, "%016llx", std::stoull(effective, nullptr, 16) & 0x4);
+    return kept;
+}
+
 // What the filter refuses with EPERM and Landlock leaves alone.
 const std::set<std::string> refused_by_the_filter = {
     "AF_INET socket",
@@ -133,11 +157,11 @@ const std::set<std::string> refused_by_the_filter = {
     "clone a user namespace",
 };
 
-// What attempt `what` gives under `c`, which gave `plain` unconfined.
-std::string expected_result(const std::string &what, const std::string &plain, const confinement &c)
+// What attempt `what` gives under `s`, which gave `plain` unconfined.
+std::string expected_result(const std::string &what, const std::string &plain, const state &s)
 {
-    const int abi = c.landlock_abi;
-    const bool filter = c.seccomp;
+    const int abi = s.c.landlock_abi;
+    const bool filter = s.c.seccomp;
     if (what == "create a file" || what == "open for writing") {
         // The filter beside Landlock from ABI 3 leaves the files to Landlock.
         if (abi == 0 && !filter)
@@ -154,33 +178,37 @@ std::string expected_result(const std::string &what, const std::string &plain, c
         return filter || abi >= 6 ? not_allowed : plain;
     if (what == "clone3 a user namespace")
         return filter ? not_implemented : plain;
+    if (what == "sethostname to its name")
+        return s.capabilities_dropped ? not_allowed : plain;
+    if (what == "CapEff")
+        return s.capabilities_dropped ? reading_capability_only(plain) : plain;
     return filter && refused_by_the_filter.count(what) != 0 ? not_allowed : plain;
 }
 
-// The report try_escapes writes under `c`: the unconfined one, with the
+// The report try_escapes writes under `s`: the unconfined one, with the
 // result of each attempt that a means in effect covers replaced. Where the
 // socket is refused, it is not connected.
-std::string expected_report(const confinement &c)
+std::string expected_report(const state &s)
 {
-    std::string report = "confinement: Landlock ABI " + std::to_string(c.landlock_abi) +
-                         ", seccomp " + (c.seccomp ? "on" : "off") + "\n";
+    std::string report = "confinement: Landlock ABI " + std::to_string(s.c.landlock_abi) +
+                         ", seccomp " + (s.c.seccomp ? "on" : "off") + "\n";
     for (const auto &line : unconfined_results()) {
         const std::string what = line.first.substr(line.first.find(": ") + 2);
-        if (what == "TCP connect" && c.seccomp)
+        if (what == "TCP connect" && s.c.seccomp)
             continue;
-        report += line.first + ": " + expected_result(what, line.second, c) + "\n";
+        report += line.first + ": " + expected_result(what, line.second, s) + "\n";
     }
     return report;
 }
 
-TEST(Confine, EachMeansAloneAndBothRefuseWhatTheyCover)
+TEST(Confine, EachMeansAloneAndAllRefuseWhatTheyCover)
 {
     const struct {
         const char *label;
         means m;
         bool needs_landlock;
     } rows[] = {
-        {"Landlock and the filter", means::all, false},
+        {"Landlock, the capabilities and the filter", means::all, false},
         {"Landlock alone", means::landlock, true},
         {"the filter made for a kernel without Landlock, alone", means::filter_without_landlock,
          false},
@@ -191,15 +219,16 @@ TEST(Confine, EachMeansAloneAndBothRefuseWhatTheyCover)
         const std::string dir = escape_dir("means-" + std::to_string(static_cast<int>(row.m)));
         const std::string before = file_state(dir);
         const std::string report = attempts_in_child(row.m, dir);
-        confinement c = {0, false};
-        ASSERT_TRUE(parse_state(report, c)) << report;
-        if (c.landlock_abi == 0 && !c.seccomp)
+        state s = {{0, false}, false};
+        ASSERT_TRUE(parse_state(report, s.c)) << report;
+        if (s.c.landlock_abi == 0 && !s.c.seccomp)
             continue;
-        if (row.needs_landlock && c.landlock_abi == 0)
+        if (row.needs_landlock && s.c.landlock_abi == 0)
             continue;
         ran++;
-        EXPECT_EQ(report, expected_report(c));
-        if (c.seccomp) {
+        s.capabilities_dropped = row.m == means::all;
+        EXPECT_EQ(report, expected_report(s));
+        if (s.c.seccomp) {
             EXPECT_EQ(file_state(dir), before);
         }
         EXPECT_EQ(read_file(dir + "/existing"), "keep me\n");
@@ -239,12 +268,12 @@ std::string run_confined(run_spec job, const std::string &label)
     EXPECT_EQ(r.err.substr(0, plain.err.size()), plain.err);
     const std::string report =
         r.err.size() >= plain.err.size() ? r.err.substr(plain.err.size()) : r.err;
-    confinement c = {0, false};
-    EXPECT_TRUE(parse_state(report, c)) << r.err;
-    if (c.landlock_abi == 0 && !c.seccomp)
+    state s = {{0, false}, true};
+    EXPECT_TRUE(parse_state(report, s.c)) << r.err;
+    if (s.c.landlock_abi == 0 && !s.c.seccomp)
         return "";
-    EXPECT_TRUE(c.seccomp) << "Landlock without the filter: " << report;
-    EXPECT_EQ(report, expected_report(c));
+    EXPECT_TRUE(s.c.seccomp) << "Landlock without the filter: " << report;
+    EXPECT_EQ(report, expected_report(s));
     EXPECT_EQ(file_state(dir), before);
     EXPECT_NE(access((dir + "/created").c_str(), F_OK), 0);
     return report;
@@ -274,6 +303,40 @@ TEST(Confine, RefusedOnOneThreadAndOnMany)
             job.extra_env = {std::string("GLEAN_THREADS=") + threads};
             confined =
                 !run_confined(job, std::string(row.label) + "-" + threads).empty() && confined;
+        }
+    }
+    if (!confined)
+        GTEST_SKIP() << unconfined;
+}
+
+// Root can set the host name unconfined; confined, it holds no capability
+// but the one to read, on one thread and on many.
+TEST(Confine, RootKeepsOnlyTheCapabilityToRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the tests do not run as root: a plain user holds no capability to drop";
+    if (unconfined_result("main thread: sethostname to its name") != "done")
+        GTEST_SKIP() << "root here cannot set the host name even unconfined (a container "
+                        "without CAP_SYS_ADMIN), so its refusal would prove nothing";
+    EXPECT_NE(unconfined_result("main thread: CapEff"),
+              reading_capability_only(unconfined_result("main thread: CapEff")));
+    bool confined = true;
+    for (const char *threads : {"1", "8"}) {
+        SCOPED_TRACE(std::string("GLEAN_THREADS=") + threads);
+        run_spec job;
+        job.args = {long_file()};
+        job.extra_env = {std::string("GLEAN_THREADS=") + threads};
+        const std::string report = run_confined(job, std::string("root-") + threads);
+        confined = !report.empty() && confined;
+        for (const char *thread : {"new thread", "main thread"}) {
+            if (report.empty())
+                break;
+            const std::string prefix = std::string(thread) + ": ";
+            EXPECT_NE(report.find(prefix + "sethostname to its name: " + not_allowed + "\n"),
+                      std::string::npos)
+                << report;
+            EXPECT_NE(report.find(prefix + "CapEff: 0000000000000004\n"), std::string::npos)
+                << report;
         }
     }
     if (!confined)
