@@ -74,7 +74,7 @@ static void try_sockets(const escape_attempts &a)
         close(local);
 }
 
-// A child, made by fork or by `make_child`, says by its status how it
+// A child, made by fork or by clone, says by its status how it
 // went, so that glean's own status stays its own.
 static void report_child(const escape_attempts &a, const char *what, pid_t child)
 {
