@@ -191,16 +191,23 @@ static std::string read_first_line(int fd)
 
 // A pseudo-terminal whose slave is open too, so that its master reads until
 // every process given the slave has closed it. Output processing is off, so
-// the master reads the bytes as they were written.
-static void open_terminal(unsigned short columns, int &master, int &slave)
+// the master reads the bytes as they were written. Returns why there is
+// none, or an empty string.
+static std::string open_terminal(unsigned short columns, int &master, int &slave)
 {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        throw std::runtime_error("no pseudo-terminal");
+        return std::string("no pseudo-terminal can be opened (posix_openpt): ") + strerror(errno);
     slave = open(ptsname(master), O_RDWR | O_NOCTTY);
     struct termios mode;
-    if (slave < 0 || tcgetattr(slave, &mode) != 0)
-        throw std::runtime_error("cannot open the pseudo-terminal");
+    if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+        const std::string why = std::string("cannot open the pseudo-terminal's slave ") +
+                                (ptsname(master) ? ptsname(master) : "") + ": " + strerror(errno);
+        close(master);
+        if (slave >= 0)
+            close(slave);
+        return why;
+    }
     mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tcsetattr(slave, TCSANOW, &mode);
     if (columns != 0) {
@@ -209,6 +216,19 @@ static void open_terminal(unsigned short columns, int &master, int &slave)
         size.ws_col = columns;
         ioctl(master, TIOCSWINSZ, &size);
     }
+    return "";
+}
+
+std::string pseudo_terminal_unavailable()
+{
+    int master = -1;
+    int slave = -1;
+    const std::string why = open_terminal(0, master, slave);
+    if (why.empty()) {
+        close(slave);
+        close(master);
+    }
+    return why;
 }
 
 // Everything written to the terminal, until its last writer is gone (EIO).
@@ -441,8 +461,12 @@ static captured run(const std::string &program, const std::vector<std::string> &
         throw std::runtime_error("pipe failed");
     int master = -1;
     int slave = -1;
-    if (job.err == error_kind::terminal)
-        open_terminal(job.terminal_columns, master, slave);
+    if (job.err == error_kind::terminal) {
+        const std::string why = open_terminal(job.terminal_columns, master, slave);
+        if (!why.empty())
+            throw std::runtime_error(why);
+    }
+
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();

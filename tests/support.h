@@ -96,6 +96,9 @@ struct run_spec {
 // the program on the command line.
 captured run_glean(const run_spec &job);
 
+// Why standard error cannot be a pseudo-terminal here, or an empty string.
+std::string pseudo_terminal_unavailable();
+
 // A directory in which `glean` is the program under test, run through
 // GLEAN_RUN_WRAPPER when that is set: for shells that run it.
 const std::string &glean_program_directory();
