@@ -10,6 +10,7 @@
 #include <csignal>
 #include <elf.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <sstream>
 #include <stdexcept>
@@ -22,11 +23,19 @@
 
 extern char **environ;
 
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    if (remove(path) != 0)
+        fprintf(stderr, "could not remove %s: %s\n", path, strerror(errno));
+    return 0;
+}
+
+// Removes `dir` and everything beneath it, children before their parents,
+// following no symbolic link.
 static void remove_tree(const std::string &dir)
 {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", dir.c_str());
+    if (nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), strerror(errno));
 }
 
 const std::string &scratch_dir()
@@ -531,15 +540,27 @@ captured run_glean(const run_spec &job)
     return run(program, command, wrapped);
 }
 
+// With a wrapper, `glean` is a script that runs it on the program, which is
+// linked beside it: no path is written into the script.
 const std::string &glean_program_directory()
 {
     static const std::string dir = [] {
         const std::string d = scratch_path("glean-bin");
         mkdir(d.c_str(), 0700);
-        const char *wrapper = getenv("GLEAN_RUN_WRAPPER");
-        write_file(d + "/glean", std::string("#!/bin/sh\nexec ") + (wrapper ? wrapper : "") + " '" +
-                                     GLEAN_BINARY + "' \"$@\"\n");
-        chmod((d + "/glean").c_str(), 0755);
+        const std::string program = d + "/glean";
+        bool made = false;
+        if (getenv("GLEAN_RUN_WRAPPER") == nullptr) {
+            made = symlink(GLEAN_BINARY, program.c_str()) == 0;
+        } else {
+            mkdir((d + "/wrapped").c_str(), 0700);
+            made = symlink(GLEAN_BINARY, (d + "/wrapped/glean").c_str()) == 0;
+            // The shell splits the wrapper's words as run_glean does.
+            write_file(program, "#!/bin/sh\nset -f\n"
+                                "exec $GLEAN_RUN_WRAPPER \"${0%/*}/wrapped/glean\" \"$@\"\n");
+            made = made && chmod(program.c_str(), 0755) == 0;
+        }
+        if (!made)
+            throw std::runtime_error("cannot make " + program);
         return d;
     }();
     return dir;
