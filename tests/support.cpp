@@ -475,7 +475,6 @@ static captured run(const std::string &program, const std::vector<std::string> &
         if (!why.empty())
             throw std::runtime_error(why);
     }
-
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
@@ -519,25 +518,78 @@ static captured run(const std::string &program, const std::vector<std::string> &
     return result;
 }
 
+const std::string &shared_dir()
+{
+    static const std::string dir = [] {
+        const std::string d = scratch_path("shared");
+        if ((mkdir(d.c_str(), 0711) != 0 && errno != EEXIST) || chmod(d.c_str(), 0711) != 0 ||
+            chmod(scratch_dir().c_str(), 0711) != 0)
+            throw std::runtime_error("cannot make " + d + " for other users");
+        return d;
+    }();
+    return dir;
+}
+
+std::string shared_copy(const std::string &path, const std::string &name, mode_t mode)
+{
+    const std::string copy = shared_dir() + "/" + name;
+    write_file(copy, read_file(path));
+    if (chmod(copy.c_str(), mode) != 0)
+        throw std::runtime_error("cannot chmod " + copy);
+    return copy;
+}
+
+// The program the row runs: a copy that nobody can reach when the row drops
+// root, since the build tree may be closed to other users.
+static std::string program_for(const run_spec &job)
+{
+    if (!job.drop_root || geteuid() != 0)
+        return GLEAN_BINARY;
+    static const std::string copy = shared_copy(GLEAN_BINARY, "glean", 0755);
+    return copy;
+}
+
 captured run_glean(const run_spec &job)
 {
+    const std::string binary = program_for(job);
     std::vector<std::string> command;
     const char *wrapper = job.unwrapped ? nullptr : getenv("GLEAN_RUN_WRAPPER");
     std::istringstream words(wrapper != nullptr ? wrapper : "");
     for (std::string word; words >> word;)
         command.push_back(word);
     if (command.empty())
-        return run(GLEAN_BINARY, {"glean"}, job);
+        return run(binary, {"glean"}, job);
     // The wrapper finds the program on PATH, so that its argv[0], which
     // getopt puts in its messages, is "glean" as without the wrapper.
     run_spec wrapped = job;
-    const std::string binary = GLEAN_BINARY;
     const char *path = getenv("PATH");
     wrapped.extra_env.push_back("PATH=" + binary.substr(0, binary.rfind('/')) + ":" +
                                 (path != nullptr ? path : "/usr/bin:/bin"));
     const std::string program = command.front();
     command.push_back("glean");
     return run(program, command, wrapped);
+}
+
+bool harness_failed(const captured &r)
+{
+    return r.status == 127 && r.err.rfind("test harness: ", 0) == 0;
+}
+
+std::string other_user_unavailable()
+{
+    if (geteuid() != 0)
+        return "needs root, to run glean as another user (nobody)";
+    static const std::string why = [] {
+        run_spec job;
+        job.args = {"--version"};
+        job.drop_root = true;
+        const captured r = run_glean(job);
+        if (r.status == 0 && r.err.empty())
+            return std::string();
+        return "glean does not run as nobody from " + shared_dir() + " (status " +
+               std::to_string(r.status) + "): " + r.err.substr(0, r.err.find('\n'));
+    }();
+    return why;
 }
 
 // With a wrapper, `glean` is a script that runs it on the program, which is
