@@ -379,8 +379,8 @@ std::vector<std::string> tree_files(const std::string &root, const std::vector<s
 TEST(Licence, EverySourceFileNamesIt)
 {
     const std::string root = GLEAN_SOURCE_DIR;
-    const std::vector<std::string> dirs = {"src",         "tests", "tests/fixtures", "fuzz",
-                                           "completions", "bench", ".ci"};
+    const std::vector<std::string> dirs = {
+        "src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"};
     std::vector<std::string> files = {"CMakeLists.txt", "docs/glean.1", "debian/rules",
                                       "debian/tests/scan"};
     for (const std::string &file : tree_files(root, dirs)) {

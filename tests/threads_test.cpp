@@ -114,13 +114,16 @@ TEST(Threads, ThreadsThatCannotStartAreDoneWithout)
 {
     const std::string why = other_user_unavailable();
     if (!why.empty())
-        GTEST_SKIP() << why << ", a user with no other processes";
+        GTEST_SKIP() << why;
     const std::string longer = shared_copy(long_file(), "threads-long");
     const std::string shorter = shared_copy(short_file(), "threads-short");
     const std::string object = shared_copy(MARKER_PROGRAM, "threads-object");
+    const std::string missing = shared_dir() + "/missing";
+    const std::vector<std::string> operands = {longer,  shorter, object, "/dev/null", "/",
+                                               shorter, missing, longer, object};
     run_spec job;
-    job.args = {"-f",    "-t",    "x",      longer,   shorter, object, "/dev/null",
-                "/",     shorter, shared_dir() + "/missing", longer,  object};
+    job.args = {"-f", "-t", "x"};
+    job.args.insert(job.args.end(), operands.begin(), operands.end());
     job.drop_root = true;
     // The leak checker's own thread cannot start either.
     job.extra_env = {"GLEAN_THREADS=1", "ASAN_OPTIONS=detect_leaks=0"};
