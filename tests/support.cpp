@@ -592,8 +592,8 @@ std::string other_user_unavailable()
     return why;
 }
 
-// With a wrapper, `glean` is a script that runs it on the program, which is
-// linked beside it: no path is written into the script.
+// `glean` there is a link to the program or, with a wrapper, a script that
+// runs the wrapper on a link beside it: no path is written into shell text.
 const std::string &glean_program_directory()
 {
     static const std::string dir = [] {

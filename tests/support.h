@@ -98,8 +98,8 @@ struct run_spec {
 captured run_glean(const run_spec &job);
 
 // Whether the harness itself failed before the program ran (status 127 and
-// a "test harness: " message), as when the program cannot be reached by
-// the user the row asks for: a run that two tests compare must not have.
+// a "test harness: " message), as when the user the row asks for cannot
+// reach the program: no run that a test compares with another may have.
 bool harness_failed(const captured &r);
 
 // A directory that any user may pass through but not list, in the scratch
