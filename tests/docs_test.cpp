@@ -361,18 +361,49 @@ TEST(OptionTable, FishCompletionOffersEveryOptionAndLetter)
     EXPECT_EQ(fish_complete("glean --enc"), names{"--encoding"});
 }
 
+// The files of the source tree: those that git tracks where the tree is a
+// checkout (.git is a directory there, and a file in a worktree), so that
+// an editor's backup or other untracked file is not taken for one; else
+// every regular file in `dirs`.
+std::vector<std::string> tree_files(const std::string &root, const std::vector<std::string> &dirs)
+{
+    std::vector<std::string> files;
+    if (std::filesystem::exists(root + "/.git")) {
+        run_spec job;
+        // A checkout that another user owns is still read.
+        job.args = {"-c", "safe.directory=*", "-C", root, "ls-files", "-z"};
+        const captured r = run_program("git", job);
+        if (!harness_failed(r)) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            for (size_t at = 0; at < r.out.size();) {
+                const size_t end = r.out.find('\0', at);
+                files.push_back(r.out.substr(at, end - at));
+                at = end == std::string::npos ? r.out.size() : end + 1;
+            }
+            return files;
+        }
+    }
+    for (const std::string &dir : dirs)
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir))
+            files.push_back(std::filesystem::relative(entry.path(), root).string());
+    return files;
+}
+
 // Every source file names its licence at its head: on the first line, or
 // on the second after a "#!" or "#compdef" line that must come first.
 TEST(Licence, EverySourceFileNamesIt)
 {
     const std::string root = GLEAN_SOURCE_DIR;
+    const std::vector<std::string> dirs = {
+        "src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"};
     std::vector<std::string> files = {"CMakeLists.txt", "docs/glean.1", "debian/rules",
                                       "debian/tests/scan"};
-    for (const char *dir :
-         {"src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"})
-        for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir))
-            if (entry.is_regular_file() && entry.path().extension() != ".md")
-                files.push_back(std::filesystem::relative(entry.path(), root).string());
+    for (const std::string &file : tree_files(root, dirs)) {
+        const std::filesystem::path path(file);
+        if (std::find(dirs.begin(), dirs.end(), path.parent_path().string()) != dirs.end() &&
+            path.extension() != ".md" && std::filesystem::is_regular_file(root + "/" + file))
+            files.push_back(file);
+    }
     EXPECT_GT(files.size(), 30u);
     for (const auto &file : files) {
         const std::string ext = std::filesystem::path(file).extension().string();
