@@ -17,7 +17,7 @@
 #include "runs.h"
 #include "units_kernels.h"
 
-// The tests of 16 units that groups_of_16 takes, each returning the
+// The tests of 16 units that groups_of_16 below takes, each returning the
 // acceptance bits of 16 units. SSE2 is part of x86-64, so they need no
 // run-time check.
 namespace {
@@ -209,6 +209,35 @@ struct avx2_kernel {
             const unsigned char *p = bytes + word * 64 * Width;
             bits[word] = accepted32<Width, Big_endian, Eight_bit>(p) |
                          accepted32<Width, Big_endian, Eight_bit>(p + step) << 32;
+        }
+    }
+};
+
+// The SSE2 kernel takes 64 units as four groups of 16. `Tests` gives the
+// acceptance bits of 16 units: accepted_7bit and accepted_8bit of bytes,
+// accepted_16bit and accepted_32bit of wide units in either byte order.
+template <class Tests> struct groups_of_16 {
+    template <int Width, bool Big_endian, bool Eight_bit>
+    static uint64_t accepted(const unsigned char *p)
+    {
+        if constexpr (Width == 1)
+            return Eight_bit ? Tests::accepted_8bit(p) : Tests::accepted_7bit(p);
+        else if constexpr (Width == 2)
+            return Tests::accepted_16bit(p, Big_endian);
+        else
+            return Tests::accepted_32bit(p, Big_endian);
+    }
+
+    template <int Width, bool Big_endian, bool Eight_bit>
+    static void words(const unsigned char *bytes, size_t words, uint64_t *bits)
+    {
+        constexpr size_t step = 16 * Width;
+        for (size_t word = 0; word < words; word++) {
+            const unsigned char *p = bytes + word * 64 * Width;
+            bits[word] = accepted<Width, Big_endian, Eight_bit>(p) |
+                         accepted<Width, Big_endian, Eight_bit>(p + step) << 16 |
+                         accepted<Width, Big_endian, Eight_bit>(p + 2 * step) << 32 |
+                         accepted<Width, Big_endian, Eight_bit>(p + 3 * step) << 48;
         }
     }
 };
