@@ -79,12 +79,12 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
     }
 }
 
-// The writer of the families without a packing instruction: one fixed copy
-// of 64 bytes for each run, or part of a run, that the word holds, so that
-// no branch but the end of the loop depends on where runs begin and end or
-// on how long they are. `Copies` gives `copy64(out, from)`, which copies 64
-// bytes, and `narrow64<Width, Big_endian>(out, units)`, which writes the
-// low bytes of 64 wide units.
+// The writer of the word-at-a-time family, which has no byte shuffle: one
+// fixed copy of 64 bytes for each run, or part of a run, that the word
+// holds, so that no branch but the end of the loop depends on where runs
+// begin and end or on how long they are. `Copies` gives `copy64(out,
+// from)`, which copies 64 bytes, and `narrow64<Width, Big_endian>(out,
+// units)`, which writes the low bytes of 64 wide units.
 template <class Copies> struct segment_writer {
     // A word's characters, for wide units, and the bytes a copy reads past
     // them.
@@ -118,6 +118,64 @@ template <class Copies> struct segment_writer {
             firsts &= firsts - 1;
             ends &= ends - 1;
         }
+        return out;
+    }
+};
+
+// For the families with a byte shuffle (SSSE3, AVX2, NEON): entry k lists
+// the set bits of k in order, as the indices of the bytes of 8 that a
+// shuffle packs together, in `low` for the first 8 bytes of 16 and in
+// `high` for the last 8; `counts` has how many there are.
+struct pack_table {
+    uint64_t low[256];
+    uint64_t high[256];
+    uint8_t counts[256];
+};
+
+constexpr pack_table make_pack_table()
+{
+    pack_table t{};
+    for (unsigned k = 0; k < 256; k++) {
+        unsigned at = 0;
+        for (unsigned bit = 0; bit < 8; bit++) {
+            if ((k >> bit & 1) != 0) {
+                t.low[k] |= static_cast<uint64_t>(bit) << (8 * at);
+                t.high[k] |= static_cast<uint64_t>(bit + 8) << (8 * at);
+                at++;
+            }
+        }
+        t.counts[k] = static_cast<uint8_t>(at);
+    }
+    return t;
+}
+
+inline constexpr pack_table packing = make_pack_table();
+
+// The writer of those families: a word's characters, the units that end
+// runs made newlines, are packed 16 at a time with shuffles from the
+// table, which costs the same in every word, however many runs it holds.
+// `Shuffles` gives the type `chars` of a word's 64 characters in
+// registers, `load<Width, Big_endian>(p, ends)`, which loads them with the
+// units of `ends` made newlines, `store(out, v)`, which stores all 64, and
+// `pack16(v, i, keep, out)`, which packs those of the i-th 16 that `keep`
+// marks at `out`, writing up to 8 bytes past them, and returns their end.
+template <class Shuffles> struct shuffle_writer {
+    template <int Width, bool Big_endian>
+    char *put(const unsigned char *p, const word_runs &r, char *out)
+    {
+        // Most words of binaries hold no run, and are spared the loads.
+        if (r.keep == 0)
+            return out;
+        const typename Shuffles::chars v = Shuffles::template load<Width, Big_endian>(p, r.ends);
+        // Most words of text keep all their units, and are stored whole;
+        // in wide units, whose narrowing costs more, the test cost more
+        // than it saved.
+        if (Width == 1 && r.keep == ~0ULL) {
+            Shuffles::store(out, v);
+            return out + 64;
+        }
+        for (int i = 0; i < 4; i++)
+            out = Shuffles::pack16(v, i, static_cast<unsigned>(r.keep >> (16 * i) & 0xFFFF), out);
         return out;
     }
 };

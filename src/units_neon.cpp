@@ -110,21 +110,54 @@ void gather_low_bytes_neon(encoding enc, const unsigned char *units, size_t coun
         }
     }
 }
-// The run writer's copies: 16 bytes at a time, and the structured loads.
+// The shuffles of the run writer (shuffle_writer): the structured loads
+// narrow wide units, and a table lookup packs 16 characters at a time.
 namespace {
-struct neon_copies {
-    static void copy64(char *out, const unsigned char *from)
+struct neon_shuffles {
+    struct chars {
+        uint8x16_t v[4];
+    };
+
+    template <int Width, bool Big_endian> static chars load(const unsigned char *p, uint64_t ends)
+    {
+        static const uint8_t weights[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                            1, 2, 4, 8, 16, 32, 64, 128};
+        const uint8x16_t weight = vld1q_u8(weights);
+        chars c;
+        for (int i = 0; i < 4; i++) {
+            if constexpr (Width == 1)
+                c.v[i] = vld1q_u8(p + 16 * i);
+            else if constexpr (Width == 2)
+                c.v[i] = vld2q_u8(p + 32 * i).val[Big_endian ? 1 : 0];
+            else
+                c.v[i] = vld4q_u8(p + 64 * i).val[Big_endian ? 3 : 0];
+            const auto end = static_cast<unsigned>(ends >> (16 * i));
+            const uint8x16_t spread = vcombine_u8(vdup_n_u8(static_cast<uint8_t>(end)),
+                                                  vdup_n_u8(static_cast<uint8_t>(end >> 8)));
+            c.v[i] = vbslq_u8(vtstq_u8(spread, weight), vdupq_n_u8('\n'), c.v[i]);
+        }
+        return c;
+    }
+
+    static void store(char *out, const chars &c)
     {
         auto *to = reinterpret_cast<uint8_t *>(out);
         for (int i = 0; i < 4; i++)
-            vst1q_u8(to + 16 * i, vld1q_u8(from + 16 * i));
+            vst1q_u8(to + 16 * i, c.v[i]);
     }
 
-    template <int Width, bool Big_endian>
-    static void narrow64(unsigned char *out, const unsigned char *units)
+    static char *pack16(const chars &c, int i, unsigned keep, char *out)
     {
-        gather_low_bytes_neon(wide_encoding(Width, Big_endian), units, 64,
-                              reinterpret_cast<char *>(out));
+        const unsigned low = keep & 0xFF;
+        const unsigned high = keep >> 8;
+        const uint8x16_t shuffle =
+            vcombine_u8(vcreate_u8(packing.low[low]), vcreate_u8(packing.high[high]));
+        const uint8x16_t packed = vqtbl1q_u8(c.v[i], shuffle);
+        auto *to = reinterpret_cast<uint8_t *>(out);
+        vst1_u8(to, vget_low_u8(packed));
+        to += packing.counts[low];
+        vst1_u8(to, vget_high_u8(packed));
+        return reinterpret_cast<char *>(to + packing.counts[high]);
     }
 };
 } // namespace
@@ -133,7 +166,7 @@ __attribute__((flatten)) void emit_runs_neon(encoding enc, const unsigned char *
                                              const uint64_t *bits, int64_t m, int64_t stop,
                                              const char *out_limit, run_cursor &c)
 {
-    segment_writer<neon_copies> writer;
+    shuffle_writer<neon_shuffles> writer;
     emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 #endif
