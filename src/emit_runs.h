@@ -81,10 +81,10 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
 
 // The writer of the word-at-a-time family, which has no byte shuffle: one
 // fixed copy of 64 bytes for each run, or part of a run, that the word
-// holds, so that no branch but the end of the loop depends on where runs
-// begin and end or on how long they are. `Copies` gives `copy64(out,
-// from)`, which copies 64 bytes, and `narrow64<Width, Big_endian>(out,
-// units)`, which writes the low bytes of 64 wide units.
+// holds, so that the copies do not depend on where runs begin and end or
+// on how long they are. `Copies` gives `copy64(out, from)`, which copies 64
+// bytes, and `narrow64<Width, Big_endian>(out, units)`, which writes the
+// low bytes of 64 wide units.
 template <class Copies> struct segment_writer {
     // A word's characters, for wide units, and the bytes a copy reads past
     // them.
@@ -108,16 +108,26 @@ template <class Copies> struct segment_writer {
         }
         uint64_t firsts = r.starts | (r.keep & 1);
         uint64_t ends = r.ends;
-        while (firsts != 0) {
-            const int first = __builtin_ctzll(firsts);
+        const auto copy_run = [&]() {
+            const bool run = firsts != 0;
+            const int first = __builtin_ctzll(firsts | 1ULL << 63);
             const int last = __builtin_ctzll(ends | 1ULL << 63);
             const int ended = static_cast<int>(ends >> last & 1);
             Copies::copy64(out, p + first);
             out[last - first + 1 - ended] = '\n';
-            out += last - first + 1;
+            out += (last - first + 1) & -static_cast<int>(run);
             firsts &= firsts - 1;
             ends &= ends - 1;
-        }
+        };
+        if (firsts == 0)
+            return out;
+        // Most words hold three runs or fewer, which are copied with no
+        // branch on how many: a copy past the last run writes past the end.
+        copy_run();
+        copy_run();
+        copy_run();
+        while (firsts != 0)
+            copy_run();
         return out;
     }
 };
