@@ -32,10 +32,10 @@ struct sse2_tests {
 uint64_t sse2_tests::accepted_7bit(const unsigned char *p)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    // Signed comparison: bytes of 0x80 and more are negative, so > 0x1F
-    // leaves exactly 0x20..0x7F, and 0x7F is taken out.
-    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)),
-                                               _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
+    // Signed comparison, one up: 0x20..0x7E become 0x21..0x7F, which alone
+    // exceed 0x20, as 0x7F and the bytes above become negative.
+    const __m128i printable =
+        _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
     const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(printable, tab)));
 }
@@ -110,8 +110,8 @@ uint64_t sse2_tests::accepted_32bit(const unsigned char *p, bool big_endian)
 __attribute__((target("avx2"))) static uint64_t accepted_7bit_avx2(const unsigned char *p)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    const __m256i printable = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)),
-                                                  _mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x1F)));
+    const __m256i printable =
+        _mm256_cmpgt_epi8(_mm256_add_epi8(v, _mm256_set1_epi8(1)), _mm256_set1_epi8(0x20));
     const __m256i tab = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'));
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(printable, tab)));
 }
