@@ -135,11 +135,12 @@ template <class Copies> struct segment_writer {
 // For the families with a byte shuffle (SSSE3, AVX2, NEON): entry k lists
 // the set bits of k in order, as the indices of the bytes of 8 that a
 // shuffle packs together, in `low` for the first 8 bytes of 16 and in
-// `high` for the last 8; `counts` has how many there are.
+// `high` for the last 8; `counts` has how many there are. The counts come
+// first, where aarch64's byte loads reach them from the table's start.
 struct pack_table {
+    uint8_t counts[256];
     uint64_t low[256];
     uint64_t high[256];
-    uint8_t counts[256];
 };
 
 constexpr pack_table make_pack_table()
@@ -184,6 +185,7 @@ template <class Shuffles> struct shuffle_writer {
             Shuffles::store(out, v);
             return out + 64;
         }
+#pragma GCC unroll 4
         for (int i = 0; i < 4; i++)
             out = Shuffles::pack16(v, i, static_cast<unsigned>(r.keep >> (16 * i) & 0xFFFF), out);
         return out;

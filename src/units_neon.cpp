@@ -79,6 +79,7 @@ struct neon_kernel {
         for (size_t word = 0; word < words; word++) {
             const unsigned char *p = bytes + word * 64 * Width;
             uint8x16_t masks[4];
+#pragma GCC unroll 4
             for (int i = 0; i < 4; i++)
                 masks[i] = accepted16_neon<Width, Big_endian, Eight_bit>(p + 16 * Width * i);
             bits[word] = mask_bits_neon(masks);
@@ -124,6 +125,7 @@ struct neon_shuffles {
                                             1, 2, 4, 8, 16, 32, 64, 128};
         const uint8x16_t weight = vld1q_u8(weights);
         chars c;
+#pragma GCC unroll 4
         for (int i = 0; i < 4; i++) {
             if constexpr (Width == 1)
                 c.v[i] = vld1q_u8(p + 16 * i);
@@ -142,6 +144,7 @@ struct neon_shuffles {
     static void store(char *out, const chars &c)
     {
         auto *to = reinterpret_cast<uint8_t *>(out);
+#pragma GCC unroll 4
         for (int i = 0; i < 4; i++)
             vst1q_u8(to + 16 * i, c.v[i]);
     }

@@ -458,6 +458,7 @@ struct ssse3_shuffles {
     {
         const auto *from = reinterpret_cast<const __m128i *>(p);
         chars c;
+#pragma GCC unroll 4
         for (int i = 0; i < 4; i++) {
             if constexpr (Width == 1) {
                 c.v[i] = _mm_loadu_si128(from + i);
@@ -481,6 +482,7 @@ struct ssse3_shuffles {
 
     __attribute__((target("ssse3"))) static void store(char *out, const chars &c)
     {
+#pragma GCC unroll 4
         for (int i = 0; i < 4; i++)
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), c.v[i]);
     }
@@ -504,6 +506,7 @@ struct avx2_shuffles {
     {
         const auto *from = reinterpret_cast<const __m256i *>(p);
         chars c;
+#pragma GCC unroll 4
         for (int half = 0; half < 2; half++) {
             if constexpr (Width == 1) {
                 c.v[half] = _mm256_loadu_si256(from + half);
@@ -532,6 +535,7 @@ struct avx2_shuffles {
 
     __attribute__((target("avx2"))) static void store(char *out, const chars &c)
     {
+#pragma GCC unroll 4
         for (int half = 0; half < 2; half++)
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32 * half), c.v[half]);
     }
