@@ -25,7 +25,11 @@ constexpr encoding wide_encoding(int width, bool big_endian)
     return big_endian ? CHARS_32BE : CHARS_32LE;
 }
 
-// `Fixed_m`, when not 0, is the minimum length known when compiling.
+// `Fixed_m`, when not 0, is the minimum length known when compiling. For
+// a writer whose `looks_ahead` is true, where that measured faster, the
+// runs of the next word are found before the word is written, so that the
+// writer's branch on what the word holds has what it tests at hand and a
+// mispredicted one costs less.
 template <class Writer, int Width, bool Big_endian, int Fixed_m>
 inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
                            int64_t any_m, int64_t stop, const char *out_limit, run_cursor &c)
@@ -36,10 +40,28 @@ inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uin
     uint64_t top = c.top;
     uint64_t carry = c.carry;
     char *out = c.out;
-    for (; index < stop && out <= out_limit; index++) {
-        const word_runs r = runs_in_word(bits[index] & mask, bits[index + 1], m, top, carry);
+    if constexpr (Writer::looks_ahead) {
+        if (index >= stop || out > out_limit)
+            return;
+        uint64_t next_top = top;
+        uint64_t next_carry = carry;
+        word_runs next = runs_in_word(bits[index] & mask, bits[index + 1], m, next_top, next_carry);
         mask = ~0ULL;
-        out = writer.template put<Width, Big_endian>(bytes + index * 64 * Width, r, out);
+        do {
+            const word_runs r = next;
+            top = next_top;
+            carry = next_carry;
+            if (index + 1 < stop)
+                next = runs_in_word(bits[index + 1], bits[index + 2], m, next_top, next_carry);
+            out = writer.template put<Width, Big_endian>(bytes + index * 64 * Width, r, out);
+            index++;
+        } while (index < stop && out <= out_limit);
+    } else {
+        for (; index < stop && out <= out_limit; index++) {
+            const word_runs r = runs_in_word(bits[index] & mask, bits[index + 1], m, top, carry);
+            mask = ~0ULL;
+            out = writer.template put<Width, Big_endian>(bytes + index * 64 * Width, r, out);
+        }
     }
     c = {index, mask, top, carry, out};
 }
@@ -86,6 +108,7 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
 // bytes, and `narrow64<Width, Big_endian>(out, units)`, which writes the
 // low bytes of 64 wide units.
 template <class Copies> struct segment_writer {
+    static constexpr bool looks_ahead = false;
     // A word's characters, for wide units, and the bytes a copy reads past
     // them.
     unsigned char chars[128] = {};
@@ -171,6 +194,7 @@ inline constexpr pack_table packing = make_pack_table();
 // `pack16(v, i, keep, out)`, which packs those of the i-th 16 that `keep`
 // marks at `out`, writing up to 8 bytes past them, and returns their end.
 template <class Shuffles> struct shuffle_writer {
+    static constexpr bool looks_ahead = true;
     template <int Width, bool Big_endian>
     char *put(const unsigned char *p, const word_runs &r, char *out)
     {
