@@ -141,6 +141,7 @@ template <class Copies> struct segment_writer {
             out += (last - first + 1) & -static_cast<int>(run);
             firsts &= firsts - 1;
             ends &= ends - 1;
+            return firsts != 0;
         };
         if (firsts == 0)
             return out;
@@ -148,9 +149,9 @@ template <class Copies> struct segment_writer {
         // branch on how many: a copy past the last run writes past the end.
         copy_run();
         copy_run();
-        copy_run();
-        while (firsts != 0)
-            copy_run();
+        bool more = copy_run();
+        while (more)
+            more = copy_run();
         return out;
     }
 };
