@@ -6,9 +6,11 @@
 // A writer is a structure whose member `put<Width, Big_endian>(p, r, out)`
 // writes the units of the word at p that r.keep marks, those of r.ends as
 // newlines, at `out`, and returns the end of what it wrote; it may write up
-// to 64 bytes past that end. A family whose writer needs an instruction set
-// the CPU may lack calls emit_runs_by_encoding from a function of that
-// target with the flatten attribute, which inlines the writer there.
+// to 64 bytes past that end. Its constant `looks_ahead` chooses between
+// the loop's two orders (emit_run_words). A family whose writer needs an
+// instruction set the CPU may lack calls emit_runs_by_encoding from a
+// function of that target with the flatten attribute, which inlines the
+// writer there.
 #ifndef GLEAN_EMIT_RUNS_H
 #define GLEAN_EMIT_RUNS_H
 
@@ -16,14 +18,6 @@
 
 #include "runs.h"
 #include "settings.h"
-
-// The encoding of units of `width` bytes in the given order.
-constexpr encoding wide_encoding(int width, bool big_endian)
-{
-    if (width == 2)
-        return big_endian ? CHARS_16BE : CHARS_16LE;
-    return big_endian ? CHARS_32BE : CHARS_32LE;
-}
 
 // `Fixed_m`, when not 0, is the minimum length known when compiling. For
 // a writer whose `looks_ahead` is true, where that measured faster, the
