@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "scan.h"
+#include "tuning.h"
 
 struct descriptor_budget;
 struct ordered_sink;
@@ -39,13 +40,6 @@ enum job_kind {
     JOB_PART,    // scan one part of a range
     JOB_MESSAGE, // report an operand that cannot be opened or read as ELF
 };
-
-// Short ranges, such as the sections of an object, go to the pool many at
-// a time: an object with a section for each function has thousands of a
-// few hundred bytes, and over the ELF tree jobs of 32 of them took 1.07
-// times as long as jobs of 128, the dispatcher handing out four times as
-// many (256 gained nothing more).
-constexpr int max_job_ranges = 128;
 
 struct scan_job {
     job_kind kind;

@@ -8,14 +8,12 @@
 #include <cstdint>
 
 #include "elf_ranges.h"
+#include "tuning.h"
 
 struct descriptor_budget;
 struct output_buffer;
 struct scan_task;
 struct scan_input;
-
-// Objects with more sections than this are walked only at their turn.
-constexpr size_t large_object_sections = 2048;
 
 enum operand_kind {
     OPERAND_WHOLE,      // scanned whole: -a is on, or it is not an ELF object

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "job.h"
+#include "tuning.h"
 
 struct ordered_sink;
 struct pool_worker;
@@ -25,9 +26,6 @@ struct scan_pool {
     pool_worker *workers;
     size_t worker_count;
 };
-
-// The threads need little stack: the scan keeps its buffers on the heap.
-constexpr size_t pool_thread_stack = 512 * 1024;
 
 bool pool_init(scan_pool &pool, ordered_sink &sink, size_t block_size);
 // Starts up to `threads` threads and returns how many started: any that

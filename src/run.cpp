@@ -29,22 +29,17 @@
 #include "settings.h"
 #include "sink.h"
 #include "test_hooks.h"
-
-// Reads on many threads. Against reads of 64 KiB, they took 3-7% less CPU
-// time on 8 threads over the corpora, with fewer calls into the kernel,
-// each of which takes the shared descriptor. On one thread they were no
-// faster and took 0.35 MiB more memory, which a tight limit may not leave.
-const size_t default_pool_block_size = 128 * 1024;
+#include "tuning.h"
 
 run_options default_run_options(int threads)
 {
     run_options options;
     options.threads = threads;
-    options.part_bytes = 256 * 1024;
+    options.part_bytes = part_bytes;
     options.block_size = default_block_size;
     options.pool_block_size = default_pool_block_size;
-    options.threads_after = 4 * 1024 * 1024;
-    options.bytes_per_thread = 32 * 1024 * 1024;
+    options.threads_after = threads_after_bytes;
+    options.bytes_per_thread = bytes_per_thread;
     options.exits_after = false;
     return options;
 }
@@ -79,22 +74,6 @@ int pool_thread_count(int requested, int cpus)
 
 namespace {
 
-// Many slots let small jobs, such as the files of a library tree, run far
-// ahead of a slow one: over the ELF tree of the benchmark, 144 slots took
-// 0.88 of the time that 48 took. Each slot has a block of its own, and the
-// pool of blocks bounds the output that waits in them beyond that, 16 MiB in
-// all. Text gives as much output as input, so the blocks hold two parts'
-// output for each of 15 threads, and parts are no longer than that allows
-// (docs/performance.md has the figures for longer parts).
-const size_t sink_slots = 144;
-const size_t sink_block_size = 64 * 1024;
-const size_t sink_pool_blocks = 112;
-
-// The most that the allocator keeps free in each thread's heap, and the
-// largest block it takes from a heap (see limit_allocator): the section
-// tables of an object of some 7000 sections.
-const size_t heap_kept = 2 * 1024 * 1024;
-
 // What the threads and the sink take, fitted to the memory the limits
 // leave.
 struct parallel_size {
@@ -103,28 +82,26 @@ struct parallel_size {
     size_t pool_blocks;
 };
 
-// Under a limit, the sink may be this small: a slot for each of a few
-// threads' jobs, and little output kept ahead.
-const parallel_size small_sink = {0, 16, 16};
+const parallel_size small_sink = {0, small_sink_slots, small_sink_spare_blocks};
 
-// Of the memory the limits leave, the one-thread path may yet need the
-// window, libelf's tables and the probe: they are kept a quarter of it and
-// 4 MiB besides. The threads and the sink take the rest, each thread its
-// stack, its window and what the allocator keeps for it; with not even two
-// threads and the small sink in it, none are started.
+// Of the memory the limits leave, the one-thread path keeps its share. The
+// threads and the sink take the rest, each thread its stack, its buffers
+// and what the allocator keeps for it; with not even the fewest threads
+// and the small sink in it, none are started.
 parallel_size fit_to_memory(uint64_t memory, size_t threads, size_t block_size)
 {
-    const parallel_size full = {threads, sink_slots, sink_pool_blocks};
+    const parallel_size full = {threads, sink_slots, sink_spare_blocks};
     if (memory == no_limit)
         return full;
-    const uint64_t kept = 4 * 1024 * 1024 + memory / 4;
+    const uint64_t kept = one_thread_memory_bytes + memory / one_thread_memory_share;
     const uint64_t room = memory > kept ? memory - kept : 0;
-    const uint64_t per_thread = pool_thread_stack + 3 * block_size + heap_kept;
+    const uint64_t per_thread =
+        pool_thread_stack + thread_buffer_blocks * block_size + heap_kept;
     const parallel_size sizes[] = {full, small_sink};
     for (parallel_size size : sizes) {
         const uint64_t sink = (size.slots + size.pool_blocks) * sink_block_size +
                               size.slots * (sizeof(sink_slot) + sizeof(scan_job));
-        if (sink + 2 * per_thread > room)
+        if (sink + least_pool_threads * per_thread > room)
             continue;
         const uint64_t fit = (room - sink) / per_thread;
         size.threads = fit < threads ? static_cast<size_t>(fit) : threads;
@@ -186,7 +163,7 @@ size_t threads_to_start(const dispatcher &d, const scan_job &job)
     if (!d.sized_by_load || job.slot->number == 0)
         return d.size.threads;
     const int idle = idle_cpus(static_cast<int>(d.size.threads));
-    return idle < 2 ? 0 : static_cast<size_t>(idle);
+    return static_cast<size_t>(idle) < least_pool_threads ? 0 : static_cast<size_t>(idle);
 }
 
 void submit(dispatcher &d, scan_job &job, uint64_t group)
@@ -245,8 +222,6 @@ range_plan plan_range(const dispatcher &d, int64_t file_size, int64_t start, int
 {
     const int64_t width = settings.unit_width;
     const int64_t part_units = static_cast<int64_t>(d.options.part_bytes) / width;
-    const int64_t probe_limit = static_cast<int64_t>(
-        (d.options.part_bytes > 1024 * 1024 ? d.options.part_bytes : 1024 * 1024) / 4);
     const int64_t end = offset_add(start, length);
     const bool bounded = end != 0;
     range_plan plan = {1, part_units, 0};
@@ -256,7 +231,8 @@ range_plan plan_range(const dispatcher &d, int64_t file_size, int64_t start, int
     if (bounded && length / width < units)
         units = length / width;
     plan.bytes = static_cast<uint64_t>(units) * static_cast<uint64_t>(width);
-    if (part_units > 0 && settings.min_length <= probe_limit && units / part_units >= 2)
+    if (part_units > 0 && settings.min_length <= max_cut_min_length &&
+        units / part_units >= least_parts)
         plan.parts = units / part_units;
     return plan;
 }
@@ -380,7 +356,7 @@ void dispatch_operand(dispatcher &d, const char *path)
         submit_operand(d, path, true);
         return;
     }
-    if (static_cast<uint64_t>(st.st_size) < 2 * d.options.part_bytes) {
+    if (static_cast<uint64_t>(st.st_size) < least_parts * d.options.part_bytes) {
         d.bytes_met += static_cast<uint64_t>(st.st_size);
         submit_operand(d, path, false);
     } else {
@@ -417,9 +393,8 @@ void limit_allocator(const run_limits &limits)
     // them: libelf's section tables would pile up there, once per thread.
     // A fixed threshold bounds what each heap keeps. Below it, the tables
     // of an object of a few thousand sections come from memory that the
-    // tables before them used: mapped afresh for each object, and unmapped
-    // with every thread's TLB flushed, they took a third of the time of a
-    // run over many objects.
+    // tables before them used, rather than be mapped afresh for each object
+    // and unmapped with every thread's TLB flushed.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap_kept));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_kept));
 #endif
@@ -434,17 +409,12 @@ void limit_allocator(const run_limits &limits)
 }
 
 // The threads that the default gives an input of `bytes`: one for each
-// bytes_per_thread, and one for what is left. A thread costs a millisecond
-// before its first job and its first jobs run slower, so over an input of a
-// few parts' worth each it costs CPU time and saves little: on one file of
-// binaries, 2 threads took 0.99 of one thread's time over 24 MiB, at 1.40
-// times its CPU time, and over 64 MiB 3 threads took 0.70 at 1.39 times,
-// where 8 took 0.56 at 1.66 times.
+// bytes_per_thread, and one for what is left.
 int threads_for_input(uint64_t bytes, const run_options &options)
 {
     const uint64_t kept_busy =
         options.bytes_per_thread > 0 ? 1 + bytes / options.bytes_per_thread : UINT64_MAX;
-    if (kept_busy < 2)
+    if (kept_busy < least_pool_threads)
         return 1;
     const int threads = pool_thread_count(0, available_cpus());
     return kept_busy < static_cast<uint64_t>(threads) ? static_cast<int>(kept_busy) : threads;
@@ -466,7 +436,7 @@ bool start_dispatcher(dispatcher &d, const run_options &options, uint64_t bytes)
     const run_limits limits = read_run_limits();
     d.size = fit_to_memory(limits.memory, static_cast<size_t>(d.options.threads),
                            options.pool_block_size);
-    if (d.size.threads < 2)
+    if (d.size.threads < least_pool_threads)
         return false;
     limit_allocator(limits);
     d.budget = make_descriptor_budget(limits.descriptors);
@@ -518,7 +488,7 @@ bool threads_allowed(const run_options &options)
 // one-thread path (a millisecond for a file of a few MiB).
 bool long_enough_for_threads(uint64_t size, const run_options &options)
 {
-    return size >= options.threads_after + 2 * options.part_bytes;
+    return size >= options.threads_after + least_parts * options.part_bytes;
 }
 
 // The bytes of the operands that the choice of threads needs: all of one

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tuning.h"
+
 struct run_options {
     int threads;               // 1: the one-thread path, with no thread started;
                                // 0: the idle CPUs available, up to default_thread_limit
@@ -18,14 +20,6 @@ struct run_options {
     bool exits_after;          // the process exits when the run ends, and frees
                                // the sink's blocks faster than the run would
 };
-
-// The most threads worth starting by default: more took less time on one
-// long file, but more CPU time than the run is allowed over one thread's,
-// and over many files or into a file no less time (docs/performance.md
-// has the figures).
-constexpr int default_thread_limit = 8;
-// GLEAN_THREADS may ask for up to this many.
-constexpr int max_threads = 1024;
 
 run_options default_run_options(int threads);
 // The threads a pool starts: `requested` (GLEAN_THREADS) when it is not 0,

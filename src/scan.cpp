@@ -583,7 +583,6 @@ step refill_window(range_scan &s)
             s.probe[s.saved++] = static_cast<char>(w.bytes[at]);
         }
     }
-    const size_t lookahead = 4096;
     size_t want = w.capacity;
     if (s.next < s.candidate_limit && s.candidate_limit < s.starts_limit) {
         const uint64_t left = static_cast<uint64_t>(s.candidate_limit - s.next) * w.width;
@@ -593,7 +592,9 @@ step refill_window(range_scan &s)
         // Past its end a part reads only to finish its last run or probe,
         // which the part after it reads too: a little at first, then more
         // for a run that goes on.
-        const size_t past = lookahead << (s.reads_past_part < 4 ? s.reads_past_part : 4);
+        const size_t past =
+            past_part_read << (s.reads_past_part < past_part_doublings ? s.reads_past_part
+                                                                       : past_part_doublings);
         s.reads_past_part++;
         if (past < want)
             want = past;
@@ -845,13 +846,11 @@ static size_t window_capacity(size_t block_size)
     return block_size < 64 ? 64 : block_size;
 }
 
-// The bytes read ahead for short ranges. A block of the one-thread scan's
-// size holds most objects' runs of short sections, and over the ELF tree
-// larger ones gained nothing but memory: some 64 KiB for each thread.
+// The bytes read ahead for short ranges.
 static size_t ahead_capacity(size_t block_size)
 {
     const size_t capacity = window_capacity(block_size);
-    return capacity < default_block_size ? capacity : default_block_size;
+    return capacity < read_ahead_bytes ? capacity : read_ahead_bytes;
 }
 
 bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out)
@@ -976,10 +975,8 @@ static size_t span_of(const scan_task &task, const byte_range *ranges, int count
     taken = 0;
     for (; taken < count; taken++) {
         const byte_range &r = ranges[taken];
-        // A hole of a page between two ranges costs less to read than a
-        // read of its own.
         if (first < 0 || r.start < first || r.length <= 0 || r.start > INT64_MAX - r.length ||
-            r.start - end > 4096 ||
+            r.start - end > read_ahead_gap ||
             static_cast<uint64_t>(r.start - first) + static_cast<uint64_t>(r.length) > capacity)
             break;
         if (r.start + r.length > end)

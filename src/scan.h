@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tuning.h"
+
 struct output_buffer;
 
 // Where a scan reads. A positioned input is a regular file read with
@@ -22,7 +24,7 @@ struct scan_input {
 // that lie close together, which their scans take in place of reads of
 // their own: [start, start + length) of the input.
 struct read_ahead {
-    unsigned char *bytes; // as many as the window holds, up to default_block_size
+    unsigned char *bytes; // as many as the window holds, up to read_ahead_bytes
     int64_t start;
     size_t length; // 0: none held
 };
@@ -36,8 +38,6 @@ struct scan_task {
     read_ahead ahead;
     output_buffer *out;
 };
-
-constexpr size_t default_block_size = 64 * 1024;
 
 // Returns false, with errno set, when the window cannot be allocated.
 bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out);

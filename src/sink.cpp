@@ -135,7 +135,7 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
 {
     pthread_mutex_lock(&sink.lock);
     while (sink.next_number - sink.turn >= sink.slot_count) {
-        if (sink.finished_waiting * 2 >= sink.slot_count)
+        if (sink.finished_waiting * writer_backlog_share >= sink.slot_count)
             admit_fewer(sink);
         sink.opener_waiting = true;
         progress_wait(sink.slots_free, sink.lock);
@@ -257,7 +257,7 @@ static void offer_spare_blocks(ordered_sink &sink)
 
 bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh)
 {
-    if (slot.filled_count == max_slot_blocks)
+    if (static_cast<size_t>(slot.filled_count) == max_slot_blocks)
         return false;
     char *block = take_spare_block(sink, slot.home);
     if (block == nullptr)
@@ -341,26 +341,15 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
     sink_slot &next = sink.slots[sink.turn % sink.slot_count];
     if (sink.turn < sink.next_number && next.task_waiting)
         pthread_cond_signal(&next.turn_came);
-    // The opener is woken once half the slots are free, not for each. The
-    // writer frees them a batch at a time, and the jobs must keep far ahead
-    // of it through the stretches of input that give little output, where
-    // it would wait for them: it wakes the opener once a quarter are free.
-    // Woken after each batch, the opener slept and woke three times as
-    // often, and the threads it fed nearly twice as often, and binaries
-    // into a file took 1.05 times as long; woken at half, the ELF tree into
-    // a file took 1.05 times as long. A drain waits for the last slot
-    // alone.
-    size_t wake_at = sink.writer_started ? sink.slot_count * 3 / 4 : sink.slot_count / 2;
+    // The opener is woken once a share of the slots is free, not for each.
+    // A drain waits for the last slot alone.
+    const size_t share = sink.writer_started ? writer_opener_wake_share : opener_wake_share;
+    size_t wake_at = sink.slot_count - sink.slot_count / share;
     if (sink.draining)
         wake_at = 0;
     if (sink.opener_waiting && sink.next_number - sink.turn <= wake_at)
         pthread_cond_signal(&sink.slots_free);
 }
-
-// The slots the writer gathers into one writev(2), and the bytes: writes of
-// 1 MiB take the kernel half the time of writes of 64 KiB.
-constexpr size_t gathered_slots = 16;
-constexpr size_t gathered_bytes = 1024 * 1024;
 
 // At most what a slot's output holds: its current block's bytes and its
 // filled blocks, counted whole.
@@ -473,7 +462,7 @@ bool sink_start_writer(ordered_sink &sink, size_t threads)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 128 * 1024);
+    pthread_attr_setstacksize(&attributes, writer_thread_stack);
     pthread_mutex_lock(&sink.lock);
     sink.writer_stopping = false;
     sink.writer_started = pthread_create(&sink.writer, &attributes, write_in_turn, &sink) == 0;

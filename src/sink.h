@@ -42,15 +42,7 @@
 #include <cstdint>
 #include <pthread.h>
 
-// The blocks a slot may fill before its turn: enough for a part's output as
-// text gives it, line for line.
-constexpr int max_slot_blocks = 16;
-
-// A block given back goes to the home of the task that filled it, and a
-// task takes its blocks from its own home first: the thread writes the
-// same memory again while its cache still holds it, and the pages it has
-// faulted in.
-constexpr unsigned sink_homes = 16;
+#include "tuning.h"
 
 struct filled_block {
     char *data;
@@ -125,9 +117,9 @@ struct ordered_sink {
 bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks);
 void sink_destroy(ordered_sink &sink);
 // Leaves the blocks mapped when the sink is destroyed, for the process's
-// exit to free. Unmapping the pages the threads wrote asks each processor
-// they ran on to flush its TLB: on 12 threads that took 2-5 ms, and the
-// exit, with the threads gone, frees them in less.
+// exit to free: unmapping the pages the threads wrote asks each processor
+// they ran on to flush its TLB, which the exit, with the threads gone,
+// does in less time.
 void sink_leave_blocks(ordered_sink &sink);
 
 // The next slot in output order, empty; waits while every slot is in use.
@@ -164,8 +156,7 @@ bool sink_start_writer(ordered_sink &sink, size_t threads);
 
 // Pacing. With one writer, the output cannot leave faster than it writes,
 // and threads that scan ahead of it only take the memory bus and the
-// kernel's locks from it: into a file, 4 threads took less time than 8 on
-// text and headers. But how many keep up with it depends on how much
+// kernel's locks from it. But how many keep up with it depends on how much
 // output the input gives, which only the run shows. So a thread is
 // admitted before it takes a task, and fewer are admitted each time a task
 // waits for a spare block, or the opener for a slot while half of them are
