@@ -76,9 +76,8 @@ void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan
     check_settings_frozen();
     output_into_slot(out, sink, *job.slot);
     task.out = &out;
-    if ((job.kind == JOB_OPERAND || job.kind == JOB_AT_TURN) &&
-        test_hooks.before_job_reads != nullptr)
-        test_hooks.before_job_reads(job.path);
+    if (job.kind == JOB_OPERAND || job.kind == JOB_AT_TURN)
+        test_hook_before_job_reads(job.path);
     int status = STATUS_OK;
     bool ends_group = false;
     const scan_input input = {job.input != nullptr ? job.input->fd : -1, true};

@@ -38,7 +38,6 @@ namespace {
 struct unit_window {
     int fd;
     bool positioned;
-    int64_t fails_at;
     const read_ahead *ahead; // bytes read ahead for this range, or null
     size_t width;
     size_t low_byte;
@@ -65,7 +64,6 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
 {
     w.fd = input.fd;
     w.positioned = input.positioned;
-    w.fails_at = test_hooks.fails_at;
     w.ahead = input.positioned && task.ahead.length > 0 ? &task.ahead : nullptr;
     w.width = static_cast<size_t>(settings.unit_width);
     w.low_byte = static_cast<size_t>(low_byte_index(settings.unit_encoding));
@@ -84,13 +82,14 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
 // bytes read ahead where they hold that position.
 ssize_t read_input(const unit_window &w, unsigned char *to, size_t room)
 {
-    if (w.fails_at >= 0 && w.position >= 0) {
-        if (w.position >= w.fails_at) {
+    const int64_t bad_byte = test_hook_bad_byte();
+    if (bad_byte >= 0 && w.position >= 0) {
+        if (w.position >= bad_byte) {
             errno = EIO;
             return -1;
         }
-        if (static_cast<uint64_t>(w.fails_at - w.position) < room)
-            room = static_cast<size_t>(w.fails_at - w.position);
+        if (static_cast<uint64_t>(bad_byte - w.position) < room)
+            room = static_cast<size_t>(bad_byte - w.position);
     }
     if (w.ahead != nullptr && w.position >= w.ahead->start &&
         static_cast<uint64_t>(w.position - w.ahead->start) < w.ahead->length) {
