@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "job.h"
+#include "pacing.h"
 #include "tuning.h"
 
 struct ordered_sink;
@@ -25,6 +26,7 @@ struct scan_pool {
     bool stopping;
     pool_worker *workers;
     size_t worker_count;
+    pacing gate; // through which the threads take their jobs
 };
 
 bool pool_init(scan_pool &pool, ordered_sink &sink, size_t block_size);

@@ -177,7 +177,7 @@ void submit(dispatcher &d, scan_job &job, uint64_t group)
         // scans.
         if (threads > 0) {
             if (output_is_a_file())
-                sink_start_writer(d.sink, threads);
+                sink_start_writer(d.sink, d.pool.gate, threads);
             pool_start(d.pool, threads);
         }
     }

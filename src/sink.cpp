@@ -78,13 +78,8 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
     pthread_cond_init(&sink.writer_wake, nullptr);
     sink.writer_started = false;
     sink.writer_stopping = false;
-    sink.paced = false;
-    sink.task_cap = 0;
-    sink.task_limit = 0;
-    sink.tasks_running = 0;
-    sink.admit_waiters = 0;
     sink.finished_waiting = 0;
-    pthread_cond_init(&sink.task_admitted, nullptr);
+    sink.gate = nullptr;
     sink.opener_waiting = false;
     sink.draining = false;
     sink.next_number = 0;
@@ -106,7 +101,6 @@ void sink_destroy(ordered_sink &sink)
         pthread_join(sink.writer, nullptr);
     }
     pthread_cond_destroy(&sink.writer_wake);
-    pthread_cond_destroy(&sink.task_admitted);
     if (!sink.mapping_left)
         munmap(sink.mapping, sink.mapping_size);
     for (size_t i = 0; i < sink.slot_count; i++)
@@ -125,10 +119,10 @@ void sink_leave_blocks(ordered_sink &sink)
 }
 
 // Under the lock: the output is ahead of the writer.
-static void admit_fewer(ordered_sink &sink)
+static void pace_fewer(ordered_sink &sink)
 {
-    if (sink.paced && sink.task_limit > 1)
-        sink.task_limit--;
+    if (sink.gate != nullptr)
+        pacing_narrow(*sink.gate);
 }
 
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
@@ -136,7 +130,7 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     pthread_mutex_lock(&sink.lock);
     while (sink.next_number - sink.turn >= sink.slot_count) {
         if (sink.finished_waiting * writer_backlog_share >= sink.slot_count)
-            admit_fewer(sink);
+            pace_fewer(sink);
         sink.opener_waiting = true;
         progress_wait(sink.slots_free, sink.lock);
     }
@@ -219,7 +213,7 @@ static char *await_spare_block(ordered_sink &sink, sink_slot &slot)
     char *block = nullptr;
     pthread_mutex_lock(&sink.lock);
     while ((block = take_spare_block(sink, slot.home)) == nullptr && sink.turn != slot.number) {
-        admit_fewer(sink);
+        pace_fewer(sink);
         slot.task_waiting = true;
         slot.waits_for_block = true;
         sink.block_waiters++;
@@ -442,10 +436,8 @@ static void *write_in_turn(void *argument)
         if (count == 0 && sink.writer_stopping)
             break;
         if (count == 0) {
-            if (sink.paced && sink.admit_waiters > 0 && sink.task_limit < sink.task_cap) {
-                sink.task_limit++;
-                pthread_cond_signal(&sink.task_admitted);
-            }
+            if (sink.gate != nullptr)
+                pacing_widen(*sink.gate);
             pthread_cond_wait(&sink.writer_wake, &sink.lock);
             continue;
         }
@@ -458,20 +450,20 @@ static void *write_in_turn(void *argument)
     return nullptr;
 }
 
-bool sink_start_writer(ordered_sink &sink, size_t threads)
+bool sink_start_writer(ordered_sink &sink, pacing &gate, size_t threads)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, writer_thread_stack);
     pthread_mutex_lock(&sink.lock);
+    sink.gate = &gate;
     sink.writer_stopping = false;
     sink.writer_started = pthread_create(&sink.writer, &attributes, write_in_turn, &sink) == 0;
     const bool started = sink.writer_started;
-    if (started) {
-        sink.task_cap = threads;
-        sink.task_limit = threads;
-        __atomic_store_n(&sink.paced, true, __ATOMIC_RELEASE);
-    }
+    if (started)
+        pacing_start(gate, threads);
+    else
+        sink.gate = nullptr;
     pthread_mutex_unlock(&sink.lock);
     pthread_attr_destroy(&attributes);
     return started;
@@ -514,28 +506,9 @@ void sink_drain(ordered_sink &sink)
     pthread_mutex_unlock(&sink.lock);
 }
 
-void sink_admit_task(ordered_sink &sink, bool ends_one)
-{
-    if (!__atomic_load_n(&sink.paced, __ATOMIC_ACQUIRE))
-        return;
-    pthread_mutex_lock(&sink.lock);
-    if (ends_one && sink.tasks_running > 0)
-        sink.tasks_running--;
-    while (sink.paced && sink.tasks_running >= sink.task_limit) {
-        sink.admit_waiters++;
-        pthread_cond_wait(&sink.task_admitted, &sink.lock);
-        sink.admit_waiters--;
-    }
-    sink.tasks_running++;
-    if (sink.admit_waiters > 0 && sink.tasks_running < sink.task_limit)
-        pthread_cond_signal(&sink.task_admitted);
-    pthread_mutex_unlock(&sink.lock);
-}
-
-void sink_stop_pacing(ordered_sink &sink)
+void sink_leave_gate(ordered_sink &sink)
 {
     pthread_mutex_lock(&sink.lock);
-    __atomic_store_n(&sink.paced, false, __ATOMIC_RELEASE);
-    pthread_cond_broadcast(&sink.task_admitted);
+    sink.gate = nullptr;
     pthread_mutex_unlock(&sink.lock);
 }
