@@ -95,8 +95,7 @@ parallel_size fit_to_memory(uint64_t memory, size_t threads, size_t block_size)
         return full;
     const uint64_t kept = one_thread_memory_bytes + memory / one_thread_memory_share;
     const uint64_t room = memory > kept ? memory - kept : 0;
-    const uint64_t per_thread =
-        pool_thread_stack + thread_buffer_blocks * block_size + heap_kept;
+    const uint64_t per_thread = pool_thread_stack + thread_buffer_blocks * block_size + heap_kept;
     const parallel_size sizes[] = {full, small_sink};
     for (parallel_size size : sizes) {
         const uint64_t sink = (size.slots + size.pool_blocks) * sink_block_size +

@@ -8,40 +8,7 @@
 #include <cstdint>
 
 #include "tuning.h"
-
-struct output_buffer;
-
-// Where a scan reads. A positioned input is a regular file read with
-// pread(2) at the offsets the scan asks for, by any number of tasks at
-// once; otherwise the scan seeks the descriptor to the range's start and
-// reads on from there, as it must for a pipe or a terminal.
-struct scan_input {
-    int fd;
-    bool positioned;
-};
-
-// Bytes of a positioned input read with one read for several short ranges
-// that lie close together, which their scans take in place of reads of
-// their own: [start, start + length) of the input.
-struct read_ahead {
-    unsigned char *bytes; // as many as the window holds, up to read_ahead_bytes
-    int64_t start;
-    size_t length; // 0: none held
-};
-
-// What a scan owns: the window of input with its acceptance bits, the bytes read
-// ahead for a list of ranges, and the output buffer it writes into.
-struct scan_task {
-    size_t block_size; // bytes asked of each read; the tests shrink it
-    unsigned char *bytes;
-    uint64_t *bits;
-    read_ahead ahead;
-    output_buffer *out;
-};
-
-// Returns false, with errno set, when the window cannot be allocated.
-bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out);
-void free_scan_task(scan_task &task);
+#include "window.h"
 
 // The runs a scan prints: those whose candidates begin at units
 // [first_unit, end_unit) of the range, counting units from its start. A
@@ -73,11 +40,6 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
                             int64_t start, int64_t length, range_part part);
 int scan_range(scan_task &task, const scan_input &input, const char *name, int64_t start,
                int64_t length);
-
-struct byte_range {
-    int64_t start;
-    int64_t length;
-};
 
 // Scans the ranges whole, one after another, as scan_range_part would each.
 // The status fails when any range failed; `input_ended` tells whether a scan
