@@ -11,15 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cpus.h"
 #include "job.h"
 #include "operand.h"
 #include "output.h"
@@ -28,86 +23,11 @@
 #include "scan.h"
 #include "settings.h"
 #include "sink.h"
+#include "sizing.h"
 #include "test_hooks.h"
 #include "tuning.h"
 
-run_options default_run_options(int threads)
-{
-    run_options options;
-    options.threads = threads;
-    options.part_bytes = part_bytes;
-    options.block_size = default_block_size;
-    options.pool_block_size = default_pool_block_size;
-    options.threads_after = threads_after_bytes;
-    options.bytes_per_thread = bytes_per_thread;
-    options.exits_after = false;
-    return options;
-}
-
-int threads_from_environment()
-{
-    const char *text = getenv("GLEAN_THREADS");
-    if (text == nullptr || *text == '\0')
-        return 0;
-    long value = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9' || value > max_threads) {
-            value = 0;
-            break;
-        }
-        value = value * 10 + (*p - '0');
-    }
-    if (value < 1 || value > max_threads)
-        errx(STATUS_FAILED, "GLEAN_THREADS should be a number of threads from 1 to %d, not '%s'",
-             max_threads, text);
-    return static_cast<int>(value);
-}
-
-// A run beside other work takes only the processors that work leaves idle:
-// with none, it is made on one thread, as with GLEAN_THREADS=1.
-int pool_thread_count(int requested, int cpus)
-{
-    if (requested > 0)
-        return requested;
-    return idle_cpus(cpus < default_thread_limit ? cpus : default_thread_limit);
-}
-
 namespace {
-
-// What the threads and the sink take, fitted to the memory the limits
-// leave.
-struct parallel_size {
-    size_t threads;
-    size_t slots;
-    size_t pool_blocks;
-};
-
-const parallel_size small_sink = {0, small_sink_slots, small_sink_spare_blocks};
-
-// Of the memory the limits leave, the one-thread path keeps its share. The
-// threads and the sink take the rest, each thread its stack, its buffers
-// and what the allocator keeps for it; with not even the fewest threads
-// and the small sink in it, none are started.
-parallel_size fit_to_memory(uint64_t memory, size_t threads, size_t block_size)
-{
-    const parallel_size full = {threads, sink_slots, sink_spare_blocks};
-    if (memory == no_limit)
-        return full;
-    const uint64_t kept = one_thread_memory_bytes + memory / one_thread_memory_share;
-    const uint64_t room = memory > kept ? memory - kept : 0;
-    const uint64_t per_thread = pool_thread_stack + thread_buffer_blocks * block_size + heap_kept;
-    const parallel_size sizes[] = {full, small_sink};
-    for (parallel_size size : sizes) {
-        const uint64_t sink = (size.slots + size.pool_blocks) * sink_block_size +
-                              size.slots * (sizeof(sink_slot) + sizeof(scan_job));
-        if (sink + least_pool_threads * per_thread > room)
-            continue;
-        const uint64_t fit = (room - sink) / per_thread;
-        size.threads = fit < threads ? static_cast<size_t>(fit) : threads;
-        return size;
-    }
-    return {0, 0, 0};
-}
 
 int scan_operands_in_turn(char *const *paths, int count, const run_options &options)
 {
@@ -140,42 +60,21 @@ struct dispatcher {
     uint64_t bytes_met;   // the most that the jobs handed out so far read
     uint64_t batch_bytes; // what the short ranges gathered so far read
     uint64_t last_group;
-    parallel_size size;
+    run_size size;
     descriptor_budget budget; // for the operands opened ahead of their turn
-    bool sized_by_load;       // the default: the threads are the CPUs idle
 };
-
-// Buffered writes into one file go fastest from one thread: moved from
-// thread to thread, each write costs the kernel twice as much or more.
-bool output_is_a_file()
-{
-    struct stat st;
-    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The idle processors are counted again as the threads are about to start,
-// once the main thread has run jobs itself: a run that began in a lull, as
-// each of a batch of runs started together may, would otherwise take
-// processors that other work has taken since.
-size_t threads_to_start(const dispatcher &d, const scan_job &job)
-{
-    if (!d.sized_by_load || job.slot->number == 0)
-        return d.size.threads;
-    const int idle = idle_cpus(static_cast<int>(d.size.threads));
-    return static_cast<size_t>(idle) < least_pool_threads ? 0 : static_cast<size_t>(idle);
-}
 
 void submit(dispatcher &d, scan_job &job, uint64_t group)
 {
     job.slot = &sink_open_slot(d.sink, group);
     if (!d.pool_started && d.bytes_met >= d.options.threads_after) {
         d.pool_started = true;
-        const size_t threads = threads_to_start(d, job);
+        const size_t threads = threads_at_start(d.size, job.slot->number > 0);
         // The writer starts first, so that every thread is paced from its
         // first task; should no thread start, it writes what this one
         // scans.
         if (threads > 0) {
-            if (output_is_a_file())
+            if (d.size.writer)
                 sink_start_writer(d.sink, d.pool.gate, threads);
             pool_start(d.pool, threads);
         }
@@ -370,7 +269,7 @@ bool init_dispatcher(dispatcher &d)
     d.batch_bytes = 0;
     d.last_group = 0;
     d.out = output_buffer{};
-    if (!sink_init(d.sink, d.size.slots, sink_block_size, d.size.pool_blocks))
+    if (!sink_init(d.sink, d.size.slots, sink_block_size, d.size.spare_blocks))
         return false;
     if (!pool_init(d.pool, d.sink, d.options.pool_block_size)) {
         sink_destroy(d.sink);
@@ -384,61 +283,16 @@ bool init_dispatcher(dispatcher &d)
     return true;
 }
 
-void limit_allocator(const run_limits &limits)
-{
-#if defined(M_MMAP_THRESHOLD)
-    // glibc raises its mmap threshold each time a large block is freed, and
-    // then keeps later large blocks in the heap of each thread that freed
-    // them: libelf's section tables would pile up there, once per thread.
-    // A fixed threshold bounds what each heap keeps. Below it, the tables
-    // of an object of a few thousand sections come from memory that the
-    // tables before them used, rather than be mapped afresh for each object
-    // and unmapped with every thread's TLB flushed.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap_kept));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_kept));
-#endif
-#if defined(M_ARENA_MAX)
-    // Each arena of a thread of its own reserves 64 MiB of address space,
-    // more than a tight RLIMIT_AS leaves the threads: they share one.
-    if (limits.address_space != no_limit)
-        mallopt(M_ARENA_MAX, 1);
-#else
-    (void)limits;
-#endif
-}
-
-// The threads that the default gives an input of `bytes`: one for each
-// bytes_per_thread, and one for what is left.
-int threads_for_input(uint64_t bytes, const run_options &options)
-{
-    const uint64_t kept_busy =
-        options.bytes_per_thread > 0 ? 1 + bytes / options.bytes_per_thread : UINT64_MAX;
-    if (kept_busy < least_pool_threads)
-        return 1;
-    const int threads = pool_thread_count(0, available_cpus());
-    return kept_busy < static_cast<uint64_t>(threads) ? static_cast<int>(kept_busy) : threads;
-}
-
-// Readies the dispatcher for a run on many threads over `bytes` of input,
-// within the limits the process has, and freezes the settings; false when
-// the run is better made in turn, on one thread, or the dispatcher cannot
-// be had.
-bool start_dispatcher(dispatcher &d, const run_options &options, uint64_t bytes)
+// Readies the dispatcher for a run of that size on many threads, and
+// freezes the settings; false when the run is made on one thread, or the
+// dispatcher cannot be had.
+bool start_dispatcher(dispatcher &d, const run_options &options, const run_size &size)
 {
     d.options = options;
-    d.sized_by_load = options.threads == 0;
-    if (d.options.threads == 0) {
-        d.options.threads = threads_for_input(bytes, options);
-        if (d.options.threads == 1)
-            return false;
-    }
-    const run_limits limits = read_run_limits();
-    d.size = fit_to_memory(limits.memory, static_cast<size_t>(d.options.threads),
-                           options.pool_block_size);
-    if (d.size.threads < least_pool_threads)
+    d.size = size;
+    if (!runs_on_threads(size))
         return false;
-    limit_allocator(limits);
-    d.budget = make_descriptor_budget(limits.descriptors);
+    d.budget = make_descriptor_budget(size.descriptors);
     if (!init_dispatcher(d))
         return false;
     freeze_settings();
@@ -461,72 +315,12 @@ int finish_dispatcher(dispatcher &d, bool left)
     return failed ? STATUS_FAILED : STATUS_OK;
 }
 
-// The bytes of the regular files among the operands, counted until they
-// reach `enough`.
-uint64_t operand_bytes(char *const *paths, int count, uint64_t enough)
-{
-    uint64_t bytes = 0;
-    for (int i = 0; i < count && bytes < enough; i++) {
-        struct stat st;
-        if (stat(paths[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            bytes += static_cast<uint64_t>(st.st_size);
-    }
-    return bytes;
-}
-
-// On one thread, or with output to a terminal, which gets its lines as
-// they are found, no thread is started.
-bool threads_allowed(const run_options &options)
-{
-    return options.threads != 1 && isatty(STDOUT_FILENO) != 1;
-}
-
-// One input gains nothing from threads unless a part of it is left once
-// threads_after bytes of it are met, when the threads start: before, its
-// parts go through the sink on this thread, which costs more than the
-// one-thread path (a millisecond for a file of a few MiB).
-bool long_enough_for_threads(uint64_t size, const run_options &options)
-{
-    return size >= options.threads_after + least_parts * options.part_bytes;
-}
-
-// The bytes of the operands that the choice of threads needs: all of one
-// operand's; of many, enough to tell how many threads the default takes;
-// none when the number is set.
-uint64_t bytes_to_choose_threads(char *const *paths, int count, const run_options &options)
-{
-    if (count == 1)
-        return operand_bytes(paths, 1, UINT64_MAX);
-    if (options.threads > 1)
-        return 0;
-    return operand_bytes(paths, count, default_thread_limit * options.bytes_per_thread);
-}
-
-// Standard input that is a regular file, long enough for threads and open for
-// reading, is read with positioned reads on a descriptor of its own, which
-// shares the offset with standard input; anything else is read as a stream.
-bool long_standard_input(const run_options &options, struct stat &st)
-{
-    if (!threads_allowed(options))
-        return false;
-    const int flags = fcntl(STDIN_FILENO, F_GETFL);
-    return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && fstat(STDIN_FILENO, &st) == 0 &&
-           S_ISREG(st.st_mode) &&
-           long_enough_for_threads(static_cast<uint64_t>(st.st_size), options);
-}
-
 } // namespace
 
 int scan_operands(char *const *paths, int count, const run_options &options)
 {
-    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, 0, {}, {}, false};
-    if (!threads_allowed(options))
-        return scan_operands_in_turn(paths, count, options);
-    // Many operands may pay for threads whatever one of them holds; how
-    // many the default takes is for threads_for_input to say.
-    const uint64_t bytes = bytes_to_choose_threads(paths, count, options);
-    if ((count == 1 && !long_enough_for_threads(bytes, options)) ||
-        !start_dispatcher(d, options, bytes))
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, 0, {}, {}};
+    if (!start_dispatcher(d, options, size_operands_run(paths, count, options)))
         return scan_operands_in_turn(paths, count, options);
     // Once the pool has no thread, none having been worth starting or
     // none to be had, the jobs so far are done, and the operands left go
@@ -545,10 +339,8 @@ int scan_operands(char *const *paths, int count, const run_options &options)
 // the scan not begin, where it stood: the parts leave it there too.
 int scan_standard_input(const char *name, const run_options &options)
 {
-    struct stat st;
-    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, 0, {}, {}, false};
-    if (!long_standard_input(options, st) ||
-        !start_dispatcher(d, options, static_cast<uint64_t>(st.st_size)))
+    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, 0, {}, {}};
+    if (!start_dispatcher(d, options, size_input_run(options)))
         return scan_stdin_range(name, 0, 0, options.block_size);
     scan_job batch{};
     if (take_descriptor(d.budget)) {
@@ -565,7 +357,7 @@ int scan_standard_input(const char *name, const run_options &options)
     shared_input *input = hold_input(batch.input);
     batch.kind = JOB_RANGES;
     batch.path = name;
-    dispatch_range(d, batch, st.st_size, 0, 0);
+    dispatch_range(d, batch, d.size.input_size, 0, 0);
     submit_batch(d, batch);
     release_input(batch.input);
     const int status = finish_dispatcher(d, false);

@@ -89,12 +89,13 @@ constexpr size_t sink_block_size = 64 * kib;
 // -f and -t on short lines several times that.
 constexpr size_t slot_output_parts = 4;
 constexpr size_t max_slot_blocks = slot_output_parts * part_bytes / sink_block_size;
-// The spare blocks shared by the slots, beyond each slot's first.
-constexpr size_t sink_spare_blocks = 112;
-// Under a memory limit, the sink may be this small: a slot for each of a
-// few threads' jobs, and little output kept ahead.
+// The spare blocks shared by the slots, beyond each slot's first, hold
+// this many parts' output of text for each thread: one part's running and
+// another's waiting for its turn.
+constexpr size_t spare_parts_per_thread = 2;
+// Under a memory limit, the sink may have as few slots as this: one for
+// each of a few threads' jobs.
 constexpr size_t small_sink_slots = 16;
-constexpr size_t small_sink_spare_blocks = 16;
 // The stacks of free blocks: a task takes its blocks from its own first,
 // whose pages its thread has faulted in and its cache may still hold.
 constexpr unsigned sink_homes = 16;
