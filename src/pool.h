@@ -20,7 +20,10 @@ struct scan_pool {
     size_t block_size;
     pthread_mutex_t lock;
     pthread_cond_t work_ready;
-    scan_job *queue; // as many as the sink has slots, which bounds the jobs
+    // A ring of as many jobs as the sink has slots. It never holds more: a
+    // job is queued only once its slot is open, and holds it until the job
+    // is done, and sink_open_slot waits while every slot is in use.
+    scan_job *queue;
     uint64_t queued;
     uint64_t taken;
     bool stopping;

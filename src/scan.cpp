@@ -417,24 +417,19 @@ void start_range_scan(range_scan &s, output_buffer &out, char *probe, const char
 // The probe of a scan, of `size` bytes. No object is larger than
 // PTRDIFF_MAX: a larger size is refused here rather than handed to the
 // allocator. Ahead of its turn the memory may be short only while the
-// threads before it hold theirs: at its turn the probe is asked for again,
-// and only a failure then, the one-thread path's, is reported. Null when
-// it cannot be had, and then `unwanted` tells that the output turned out
-// void while it waited.
-static char *allocate_probe(output_buffer &out, uint64_t size, bool &unwanted)
+// threads before it hold theirs: a probe that cannot be had there is left
+// to the turn (`needs_turn`), and only a failure at the turn, the
+// one-thread path's, is reported.
+static char *allocate_probe(output_buffer &out, uint64_t size, bool ahead, bool &needs_turn)
 {
     char *probe = nullptr;
     if (size > PTRDIFF_MAX)
         errno = ENOMEM;
     else if (!test_hook_refuses(REQUEST_ALLOCATION))
         probe = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
-    if (probe == nullptr && size <= PTRDIFF_MAX && !output_may_write(out)) {
-        if (!output_take_turn(out)) {
-            unwanted = true;
-            return nullptr;
-        }
-        if (!test_hook_refuses(REQUEST_ALLOCATION))
-            probe = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
+    if (probe == nullptr && size <= PTRDIFF_MAX && ahead) {
+        needs_turn = true;
+        return nullptr;
     }
     if (probe == nullptr)
         output_allocation_failure(out, errno);
@@ -444,14 +439,14 @@ static char *allocate_probe(output_buffer &out, uint64_t size, bool &unwanted)
 // A range whose end (start + length, wrapping) is 0 has no end and is read
 // to the end of input: standard input is scanned as start 0, length 0.
 scan_result scan_range_part(scan_task &task, const scan_input &input, const char *name,
-                            int64_t start, int64_t length, range_part part)
+                            int64_t start, int64_t length, range_part part, bool ahead)
 {
     output_buffer &out = *task.out;
-    const int64_t m = settings.min_length;
-    bool unwanted = false;
-    char *probe = allocate_probe(out, static_cast<uint64_t>(m) + 1, unwanted);
+    bool needs_turn = false;
+    char *probe =
+        allocate_probe(out, static_cast<uint64_t>(settings.min_length) + 1, ahead, needs_turn);
     if (probe == nullptr)
-        return {unwanted ? STATUS_OK : STATUS_FAILED, false, -1};
+        return {needs_turn ? STATUS_OK : STATUS_FAILED, false, -1, needs_turn};
     const int reading = progress_scan_began(name);
 
     range_scan s;
@@ -479,23 +474,24 @@ scan_result scan_range_part(scan_task &task, const scan_input &input, const char
 
     if (s.w.error != 0) {
         output_warning(out, "'%s': %s", name, strerror(s.w.error));
-        return {STATUS_FAILED, true, s.w.position};
+        return {STATUS_FAILED, true, s.w.position, false};
     }
-    return {STATUS_OK, s.input_ended, s.w.position};
+    return {STATUS_OK, s.input_ended, s.w.position, false};
 }
 
 int scan_range(scan_task &task, const scan_input &input, const char *name, int64_t start,
                int64_t length)
 {
-    return scan_range_part(task, input, name, start, length, whole_range).status;
+    return scan_range_part(task, input, name, start, length, whole_range, false).status;
 }
 
 scan_result scan_range_list(scan_task &task, const scan_input &input, const char *name,
-                            const byte_range *ranges, int count)
+                            const byte_range *ranges, int count, bool ahead, int &scanned)
 {
-    scan_result all = {STATUS_OK, false, INT64_MAX};
+    scan_result all = {STATUS_OK, false, INT64_MAX, false};
     int ahead_until = 0;
-    for (int i = 0; i < count; i++) {
+    for (scanned = 0; scanned < count; scanned++) {
+        const int i = scanned;
         if (i >= ahead_until && input.positioned) {
             const int taken = read_ranges_ahead(task, input, ranges + i, count - i);
             if (taken > 0)
@@ -503,13 +499,12 @@ scan_result scan_range_list(scan_task &task, const scan_input &input, const char
         }
         const byte_range &r = ranges[i];
         const scan_result result =
-            scan_range_part(task, input, name, r.start, r.length, whole_range);
-        if (result.status != STATUS_OK)
-            all.status = STATUS_FAILED;
-        if (result.input_ended && result.position >= 0 && result.position < all.position) {
-            all.input_ended = true;
-            all.position = result.position;
+            scan_range_part(task, input, name, r.start, r.length, whole_range, ahead);
+        if (result.needs_turn) {
+            all.needs_turn = true;
+            break;
         }
+        add_scan_result(all, result);
     }
     task.ahead.length = 0;
     return all;

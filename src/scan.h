@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "settings.h"
 #include "tuning.h"
 #include "window.h"
 
@@ -32,21 +33,39 @@ struct scan_result {
     // The input's offset after the last byte the scan read, or -1 when it
     // did not reach its start: where a stream read this way would stand.
     int64_t position;
+    // Ahead of its turn, the scan could not have its probe, which the
+    // memory that the threads before it hold may have taken: it has done
+    // nothing, and is to be made again at its turn.
+    bool needs_turn;
 };
 
-// Scans one part of the range of `length` bytes from `start`. A read error
-// is reported after the output before it, and fails the scan.
+// Adds a scan's result to those of the scans before it: the status fails
+// when any failed, and the position is the least at which one met the end
+// of input (or a read error) at an offset it knew.
+inline void add_scan_result(scan_result &all, const scan_result &one)
+{
+    if (one.status != STATUS_OK)
+        all.status = STATUS_FAILED;
+    if (one.input_ended && one.position >= 0 && one.position < all.position) {
+        all.input_ended = true;
+        all.position = one.position;
+    }
+}
+
+// Scans one part of the range of `length` bytes from `start`, `ahead` of
+// the scan's turn or at it. A read error is reported after the output
+// before it, and fails the scan.
 scan_result scan_range_part(scan_task &task, const scan_input &input, const char *name,
-                            int64_t start, int64_t length, range_part part);
+                            int64_t start, int64_t length, range_part part, bool ahead);
+// A whole range, at its turn.
 int scan_range(scan_task &task, const scan_input &input, const char *name, int64_t start,
                int64_t length);
 
-// Scans the ranges whole, one after another, as scan_range_part would each.
-// The status fails when any range failed; `input_ended` tells whether a scan
-// met the end of input (or a read error) at an offset it knew, and
-// `position` is the least such offset.
+// Scans the ranges whole, one after another, as scan_range_part would each,
+// up to one that needs the turn; `scanned` tells how many were scanned.
+// The result is theirs, added up, with `needs_turn` set when one was left.
 scan_result scan_range_list(scan_task &task, const scan_input &input, const char *name,
-                            const byte_range *ranges, int count);
+                            const byte_range *ranges, int count, bool ahead, int &scanned);
 
 // A task whose output goes straight to standard output, in large pieces or
 // line by line on a terminal. Returns false, with errno set and `out` empty,

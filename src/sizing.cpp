@@ -91,10 +91,10 @@ size_t spare_blocks_for(size_t threads, size_t slots)
 }
 
 // What the sink takes beyond its spare blocks: a block for each slot, the
-// slot and the job it holds.
+// slot, and the job it holds with its batch.
 uint64_t sink_bytes(size_t slots)
 {
-    return slots * (sink_block_size + sizeof(sink_slot) + sizeof(scan_job));
+    return slots * (sink_block_size + sizeof(sink_slot) + sizeof(scan_job) + sizeof(range_batch));
 }
 
 // Of the memory the limits leave, the one-thread path keeps its share. The
