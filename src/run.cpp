@@ -323,3 +323,17 @@ int scan_standard_input(const char *name, const run_options &options)
     release_input(input);
     return status;
 }
+
+int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size)
+{
+    output_buffer out;
+    scan_task task;
+    if (!init_direct_task(task, out, block_size)) {
+        output_allocation_failure(out, errno);
+        return STATUS_FAILED;
+    }
+    const scan_input input = {STDIN_FILENO, false};
+    const int status = scan_range(task, input, name, start, length);
+    free_direct_task(task, out);
+    return status;
+}

@@ -18,7 +18,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -508,35 +507,4 @@ scan_result scan_range_list(scan_task &task, const scan_input &input, const char
     }
     task.ahead.length = 0;
     return all;
-}
-
-bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)
-{
-    if (init_direct_output(out) && init_scan_task(task, block_size, &out))
-        return true;
-    const int error = errno;
-    free_direct_output(out);
-    errno = error;
-    return false;
-}
-
-void free_direct_task(scan_task &task, output_buffer &out)
-{
-    flush_output(out);
-    free_scan_task(task);
-    free_direct_output(out);
-}
-
-int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size)
-{
-    output_buffer out;
-    scan_task task;
-    if (!init_direct_task(task, out, block_size)) {
-        output_allocation_failure(out, errno);
-        return STATUS_FAILED;
-    }
-    const scan_input input = {fileno(stdin), false};
-    const int status = scan_range(task, input, name, start, length);
-    free_direct_task(task, out);
-    return status;
 }

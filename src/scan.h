@@ -67,14 +67,4 @@ int scan_range(scan_task &task, const scan_input &input, const char *name, int64
 scan_result scan_range_list(scan_task &task, const scan_input &input, const char *name,
                             const byte_range *ranges, int count, bool ahead, int &scanned);
 
-// A task whose output goes straight to standard output, in large pieces or
-// line by line on a terminal. Returns false, with errno set and `out` empty,
-// when its buffers cannot be had.
-bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size);
-// Writes what the output holds, then frees the task and its output.
-void free_direct_task(scan_task &task, output_buffer &out);
-
-// A scan of standard input with a direct task of its own.
-int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size);
-
 #endif

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,63 +16,23 @@
 #include "test_hooks.h"
 #include "write.h"
 
-// The lock is held only for a few loads and stores: a thread that finds it
-// taken spins a while before it sleeps in the kernel.
-static void init_short_lock(pthread_mutex_t &lock)
-{
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-#if defined(__GLIBC__)
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    pthread_mutex_init(&lock, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-constexpr uint32_t no_block = UINT32_MAX;
-
-// The blocks are one mapping, and only the pages written take memory.
 bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks)
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    block_size = (block_size + page - 1) / page * page;
     sink.slots = test_hook_refuses(REQUEST_ALLOCATION)
                      ? nullptr
                      : static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
-    const size_t blocks = slot_count + pool_blocks;
-    sink.next_free = static_cast<uint32_t *>(calloc(blocks, sizeof(uint32_t)));
-    sink.mapping_size = blocks * block_size;
-    void *mapping = MAP_FAILED;
-    if (sink.slots != nullptr && sink.next_free != nullptr && blocks < no_block &&
-        !test_hook_refuses(REQUEST_MAPPING))
-        mapping = mmap(nullptr, sink.mapping_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) {
+    if (sink.slots == nullptr ||
+        !blocks_init(sink.blocks, slot_count + pool_blocks, block_size, pool_blocks)) {
         free(sink.slots);
-        free(sink.next_free);
         sink.slots = nullptr;
         errno = ENOMEM;
         return false;
     }
-    sink.mapping = static_cast<char *>(mapping);
-    sink.mapping_left = false;
     sink.slot_count = slot_count;
-    sink.block_size = block_size;
     for (size_t i = 0; i < slot_count; i++)
         pthread_cond_init(&sink.slots[i].turn_came, nullptr);
-    // Each home starts with blocks side by side, so that threads faulting
-    // in their pages at once mostly take page table locks of their own.
-    for (uint32_t &top : sink.free_top)
-        top = no_block;
-    for (size_t i = blocks; i-- > 0;) {
-        const size_t home = i * sink_homes / blocks;
-        sink.next_free[i] = sink.free_top[home];
-        sink.free_top[home] = static_cast<uint32_t>(i);
-    }
-    sink.spare_blocks = pool_blocks;
     sink.block_waiters = 0;
     pthread_mutex_init(&sink.lock, nullptr);
-    init_short_lock(sink.blocks_lock);
     pthread_cond_init(&sink.slots_free, nullptr);
     pthread_cond_init(&sink.writer_wake, nullptr);
     sink.writer_started = false;
@@ -101,21 +60,18 @@ void sink_destroy(ordered_sink &sink)
         pthread_join(sink.writer, nullptr);
     }
     pthread_cond_destroy(&sink.writer_wake);
-    if (!sink.mapping_left)
-        munmap(sink.mapping, sink.mapping_size);
+    blocks_destroy(sink.blocks);
     for (size_t i = 0; i < sink.slot_count; i++)
         pthread_cond_destroy(&sink.slots[i].turn_came);
     free(sink.slots);
-    free(sink.next_free);
     sink.slots = nullptr;
     pthread_mutex_destroy(&sink.lock);
-    pthread_mutex_destroy(&sink.blocks_lock);
     pthread_cond_destroy(&sink.slots_free);
 }
 
 void sink_leave_blocks(ordered_sink &sink)
 {
-    sink.mapping_left = true;
+    blocks_leave(sink.blocks);
 }
 
 // Under the lock: the output is ahead of the writer.
@@ -151,56 +107,17 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     return slot;
 }
 
-// Under the blocks' lock: a free block, from the home's own first; null
-// when none is free.
-static char *pop_block(ordered_sink &sink, unsigned home)
-{
-    for (unsigned i = 0; i < sink_homes; i++) {
-        uint32_t &top = sink.free_top[(home + i) % sink_homes];
-        if (top != no_block) {
-            const uint32_t block = top;
-            top = sink.next_free[block];
-            return sink.mapping + static_cast<size_t>(block) * sink.block_size;
-        }
-    }
-    return nullptr;
-}
-
-// Under the blocks' lock.
-static void push_block(ordered_sink &sink, unsigned home, const char *data)
-{
-    const auto block =
-        static_cast<uint32_t>(static_cast<size_t>(data - sink.mapping) / sink.block_size);
-    sink.next_free[block] = sink.free_top[home];
-    sink.free_top[home] = block;
-}
-
 sink_block sink_first_block(ordered_sink &sink, sink_slot &slot, unsigned home)
 {
     slot.home = home % sink_homes;
-    pthread_mutex_lock(&sink.blocks_lock);
-    slot.buffer = pop_block(sink, slot.home);
-    pthread_mutex_unlock(&sink.blocks_lock);
-    slot.capacity = sink.block_size;
+    slot.buffer = take_first_block(sink.blocks, slot.home);
+    slot.capacity = sink.blocks.block_size;
     return {slot.buffer, slot.capacity};
 }
 
 bool sink_holds_turn(const sink_slot &slot)
 {
     return slot.at_turn;
-}
-
-// A spare block, or null when none is.
-static char *take_spare_block(ordered_sink &sink, unsigned home)
-{
-    char *block = nullptr;
-    pthread_mutex_lock(&sink.blocks_lock);
-    if (sink.spare_blocks > 0) {
-        sink.spare_blocks--;
-        block = pop_block(sink, home);
-    }
-    pthread_mutex_unlock(&sink.blocks_lock);
-    return block;
 }
 
 // Waits for a spare block, or for the slot's turn, and returns null when
@@ -212,7 +129,8 @@ static char *await_spare_block(ordered_sink &sink, sink_slot &slot)
 {
     char *block = nullptr;
     pthread_mutex_lock(&sink.lock);
-    while ((block = take_spare_block(sink, slot.home)) == nullptr && sink.turn != slot.number) {
+    while ((block = take_spare_block(sink.blocks, slot.home)) == nullptr &&
+           sink.turn != slot.number) {
         pace_fewer(sink);
         slot.task_waiting = true;
         slot.waits_for_block = true;
@@ -235,9 +153,7 @@ static void offer_spare_blocks(ordered_sink &sink)
 {
     if (sink.block_waiters == 0)
         return;
-    pthread_mutex_lock(&sink.blocks_lock);
-    size_t spare = sink.spare_blocks;
-    pthread_mutex_unlock(&sink.blocks_lock);
+    size_t spare = spare_blocks_left(sink.blocks);
     for (uint64_t n = sink.turn; n < sink.next_number && spare > 0; n++) {
         sink_slot &slot = sink.slots[n % sink.slot_count];
         if (slot.waits_for_block) {
@@ -253,15 +169,15 @@ bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_bl
 {
     if (static_cast<size_t>(slot.filled_count) == max_slot_blocks)
         return false;
-    char *block = take_spare_block(sink, slot.home);
+    char *block = take_spare_block(sink.blocks, slot.home);
     if (block == nullptr)
         block = await_spare_block(sink, slot);
     if (block == nullptr)
         return false;
     slot.filled[slot.filled_count++] = {slot.buffer, length};
     slot.buffer = block;
-    slot.capacity = sink.block_size;
-    fresh = {block, sink.block_size};
+    slot.capacity = sink.blocks.block_size;
+    fresh = {block, slot.capacity};
     return true;
 }
 
@@ -269,13 +185,8 @@ bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_bl
 // right to take as many more; with `all`, its current block too.
 static void return_blocks(ordered_sink &sink, sink_slot &slot, bool all)
 {
-    pthread_mutex_lock(&sink.blocks_lock);
-    for (int i = 0; i < slot.filled_count; i++)
-        push_block(sink, slot.home, slot.filled[i].data);
-    sink.spare_blocks += static_cast<size_t>(slot.filled_count);
-    if (all)
-        push_block(sink, slot.home, slot.buffer);
-    pthread_mutex_unlock(&sink.blocks_lock);
+    give_back_blocks(sink.blocks, slot.home, slot.filled, slot.filled_count,
+                     all ? slot.buffer : nullptr);
     slot.filled_count = 0;
 }
 
@@ -291,7 +202,7 @@ static void write_filled_blocks(ordered_sink &sink, sink_slot &slot)
 }
 
 // Under the lock, at the slot's turn.
-static void take_turn(const ordered_sink &sink, sink_slot &slot)
+static void turn_reaches(const ordered_sink &sink, sink_slot &slot)
 {
     slot.at_turn = true;
     slot.is_void = slot.group != 0 && slot.group == sink.void_group;
@@ -305,7 +216,7 @@ bool sink_await_turn(ordered_sink &sink, sink_slot &slot)
         while (sink.turn != slot.number)
             pthread_cond_wait(&slot.turn_came, &sink.lock);
         slot.task_waiting = false;
-        take_turn(sink, slot);
+        turn_reaches(sink, slot);
         pthread_mutex_unlock(&sink.lock);
     }
     if (slot.filled_count > 0) {
@@ -349,7 +260,7 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
 // filled blocks, counted whole.
 static size_t slot_bytes(const ordered_sink &sink, const sink_slot &slot)
 {
-    return slot.length + static_cast<size_t>(slot.filled_count) * sink.block_size;
+    return slot.length + static_cast<size_t>(slot.filled_count) * sink.blocks.block_size;
 }
 
 // Under the lock: takes the turns of the finished slots that follow the
@@ -365,7 +276,7 @@ static size_t take_finished_turns(ordered_sink &sink, sink_slot **taken, size_t 
         sink_slot &slot = sink.slots[(sink.turn + count) % sink.slot_count];
         if (!slot.finished || slot.at_turn)
             break;
-        take_turn(sink, slot);
+        turn_reaches(sink, slot);
         if (slot.ends_group)
             sink.void_group = slot.group;
         sink.finished_waiting--;
@@ -483,7 +394,7 @@ void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status,
             turn_came = false;
         }
         if (turn_came)
-            take_turn(sink, slot);
+            turn_reaches(sink, slot);
         else
             sink.finished_waiting++;
         pthread_mutex_unlock(&sink.lock);

@@ -21,9 +21,9 @@
 // task's business (see output.h).
 //
 // The locks. `lock` guards the turn, the slots' states and the writer;
-// `blocks_lock` the free blocks; the pacing gate has a lock of its own.
-// Either of the other two may be taken while `lock` is held, never `lock`
-// while one of them is, and they are never held together.
+// the block store (blocks.h) and the pacing gate (pacing.h) each have a
+// lock of their own. Either of those may be taken while `lock` is held,
+// never `lock` while one of them is, and they are never held together.
 //
 // The turn. `turn` is the number of the slot whose output goes out now; it
 // moves on only under the lock. A slot's `at_turn` is set, under the lock,
@@ -47,13 +47,9 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "blocks.h"
 #include "pacing.h"
 #include "tuning.h"
-
-struct filled_block {
-    char *data;
-    size_t length;
-};
 
 // A block the sink hands out for a slot's output.
 struct sink_block {
@@ -86,17 +82,8 @@ struct ordered_sink {
     bool opener_waiting;
     bool draining; // the opener waits for every slot, not for half
     sink_slot *slots;
-    char *mapping; // every block
-    size_t mapping_size;
-    bool mapping_left; // to the process's exit
     size_t slot_count;
-    size_t block_size;
-    // The blocks not in a slot: a stack for each home, the last given back
-    // on top, linked by block number.
-    pthread_mutex_t blocks_lock;
-    uint32_t *next_free;
-    uint32_t free_top[sink_homes];
-    size_t spare_blocks;  // how many more the slots may take beyond their first
+    block_store blocks;
     size_t block_waiters; // tasks waiting for a spare block, under `lock`
     uint64_t next_number; // the number of the next slot opened
     uint64_t turn;        // the number of the slot whose output goes out now
@@ -116,9 +103,7 @@ struct ordered_sink {
 bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks);
 void sink_destroy(ordered_sink &sink);
 // Leaves the blocks mapped when the sink is destroyed, for the process's
-// exit to free: unmapping the pages the threads wrote asks each processor
-// they ran on to flush its TLB, which the exit, with the threads gone,
-// does in less time.
+// exit to free (see blocks_leave).
 void sink_leave_blocks(ordered_sink &sink);
 
 // The next slot in output order, empty; waits while every slot is in use.

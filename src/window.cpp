@@ -189,3 +189,20 @@ int read_ranges_ahead(scan_task &task, const scan_input &input, const byte_range
     read_ahead_at(task, input, ranges[0].start, size);
     return taken;
 }
+
+bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size)
+{
+    if (init_direct_output(out) && init_scan_task(task, block_size, &out))
+        return true;
+    const int error = errno;
+    free_direct_output(out);
+    errno = error;
+    return false;
+}
+
+void free_direct_task(scan_task &task, output_buffer &out)
+{
+    flush_output(out);
+    free_scan_task(task);
+    free_direct_output(out);
+}

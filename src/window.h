@@ -48,6 +48,13 @@ struct scan_task {
 bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out);
 void free_scan_task(scan_task &task);
 
+// A task whose output goes straight to standard output, in large pieces or
+// line by line on a terminal. Returns false, with errno set and `out` empty,
+// when its buffers cannot be had.
+bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size);
+// Writes what the output holds, then frees the task and its output.
+void free_direct_task(scan_task &task, output_buffer &out);
+
 // The input as a window of whole units with one acceptance bit each. Unit
 // indices count from the start of the range; a partial unit at the end of
 // the window waits for the next read.
