@@ -49,22 +49,29 @@ struct range_batch {
     byte_range ranges[max_job_ranges];
 };
 
+// What a JOB_OPERAND needs: whether it waits for its turn (it was not a
+// regular file with content when looked at), and the budget for an open
+// ahead of it.
+struct operand_job {
+    bool at_turn;
+    descriptor_budget *budget;
+};
+
+struct part_job {
+    byte_range range;
+    range_part part;
+};
+
 struct scan_job {
     job_kind kind;
     const char *path;
     sink_slot *slot;
     shared_input *input; // JOB_AT_TURN, JOB_RANGES, JOB_PART: held by the job
     union {
-        struct {
-            bool at_turn;              // not a regular file with content when looked at
-            descriptor_budget *budget; // for an open ahead of its turn
-        } operand;                     // JOB_OPERAND
-        const range_batch *batch;      // JOB_RANGES
-        struct {
-            byte_range range;
-            range_part part;
-        } piece;   // JOB_PART
-        int error; // JOB_MESSAGE: why the operand could not be opened
+        operand_job operand;      // JOB_OPERAND
+        const range_batch *batch; // JOB_RANGES
+        part_job piece;           // JOB_PART
+        int error;                // JOB_MESSAGE: why the operand could not be opened
     };
 };
 
