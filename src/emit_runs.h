@@ -6,9 +6,11 @@
 // A writer is a structure whose member `put<Width, Big_endian>(p, r, out)`
 // writes the units of the word at p that r.keep marks, those of r.ends as
 // newlines, at `out`, and returns the end of what it wrote; it may write up
-// to 64 bytes past that end. A family whose writer needs an instruction set
-// the CPU may lack calls emit_runs_by_encoding from a function of that
-// target with the flatten attribute, which inlines the writer there.
+// to 64 bytes past that end. Its constant `looks_ahead` chooses between
+// the loop's two orders (emit_run_words). A family whose writer needs an
+// instruction set the CPU may lack calls emit_runs_by_encoding from a
+// function of that target with the flatten attribute, which inlines the
+// writer there.
 #ifndef GLEAN_EMIT_RUNS_H
 #define GLEAN_EMIT_RUNS_H
 
@@ -17,15 +19,11 @@
 #include "runs.h"
 #include "settings.h"
 
-// The encoding of units of `width` bytes in the given order.
-constexpr encoding wide_encoding(int width, bool big_endian)
-{
-    if (width == 2)
-        return big_endian ? CHARS_16BE : CHARS_16LE;
-    return big_endian ? CHARS_32BE : CHARS_32LE;
-}
-
-// `Fixed_m`, when not 0, is the minimum length known when compiling.
+// `Fixed_m`, when not 0, is the minimum length known when compiling. For
+// a writer whose `looks_ahead` is true, where that measured faster, the
+// runs of the next word are found before the word is written, so that the
+// writer's branch on what the word holds has what it tests at hand and a
+// mispredicted one costs less.
 template <class Writer, int Width, bool Big_endian, int Fixed_m>
 inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
                            int64_t any_m, int64_t stop, const char *out_limit, run_cursor &c)
@@ -36,10 +34,28 @@ inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uin
     uint64_t top = c.top;
     uint64_t carry = c.carry;
     char *out = c.out;
-    for (; index < stop && out <= out_limit; index++) {
-        const word_runs r = runs_in_word(bits[index] & mask, bits[index + 1], m, top, carry);
+    if constexpr (Writer::looks_ahead) {
+        if (index >= stop || out > out_limit)
+            return;
+        uint64_t next_top = top;
+        uint64_t next_carry = carry;
+        word_runs next = runs_in_word(bits[index] & mask, bits[index + 1], m, next_top, next_carry);
         mask = ~0ULL;
-        out = writer.template put<Width, Big_endian>(bytes + index * 64 * Width, r, out);
+        do {
+            const word_runs r = next;
+            top = next_top;
+            carry = next_carry;
+            if (index + 1 < stop)
+                next = runs_in_word(bits[index + 1], bits[index + 2], m, next_top, next_carry);
+            out = writer.template put<Width, Big_endian>(bytes + index * 64 * Width, r, out);
+            index++;
+        } while (index < stop && out <= out_limit);
+    } else {
+        for (; index < stop && out <= out_limit; index++) {
+            const word_runs r = runs_in_word(bits[index] & mask, bits[index + 1], m, top, carry);
+            mask = ~0ULL;
+            out = writer.template put<Width, Big_endian>(bytes + index * 64 * Width, r, out);
+        }
     }
     c = {index, mask, top, carry, out};
 }
@@ -79,13 +95,14 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
     }
 }
 
-// The writer of the families without a packing instruction: one fixed copy
-// of 64 bytes for each run, or part of a run, that the word holds, so that
-// no branch but the end of the loop depends on where runs begin and end or
+// The writer of the word-at-a-time family, which has no byte shuffle: one
+// fixed copy of 64 bytes for each run, or part of a run, that the word
+// holds, so that the copies do not depend on where runs begin and end or
 // on how long they are. `Copies` gives `copy64(out, from)`, which copies 64
 // bytes, and `narrow64<Width, Big_endian>(out, units)`, which writes the
 // low bytes of 64 wide units.
 template <class Copies> struct segment_writer {
+    static constexpr bool looks_ahead = false;
     // A word's characters, for wide units, and the bytes a copy reads past
     // them.
     unsigned char chars[128] = {};
@@ -108,16 +125,88 @@ template <class Copies> struct segment_writer {
         }
         uint64_t firsts = r.starts | (r.keep & 1);
         uint64_t ends = r.ends;
-        while (firsts != 0) {
-            const int first = __builtin_ctzll(firsts);
+        const auto copy_run = [&]() {
+            const bool run = firsts != 0;
+            const int first = __builtin_ctzll(firsts | 1ULL << 63);
             const int last = __builtin_ctzll(ends | 1ULL << 63);
             const int ended = static_cast<int>(ends >> last & 1);
             Copies::copy64(out, p + first);
             out[last - first + 1 - ended] = '\n';
-            out += last - first + 1;
+            out += (last - first + 1) & -static_cast<int>(run);
             firsts &= firsts - 1;
             ends &= ends - 1;
+            return firsts != 0;
+        };
+        if (firsts == 0)
+            return out;
+        // Most words hold three runs or fewer, which are copied with no
+        // branch on how many: a copy past the last run writes past the end.
+        copy_run();
+        copy_run();
+        bool more = copy_run();
+        while (more)
+            more = copy_run();
+        return out;
+    }
+};
+
+// For the families with a byte shuffle (SSSE3, AVX2, NEON): entry k lists
+// the set bits of k in order, as the indices of the bytes of 8 that a
+// shuffle packs together, in `low` for the first 8 bytes of 16 and in
+// `high` for the last 8; `counts` has how many there are. The counts come
+// first, where aarch64's byte loads reach them from the table's start.
+struct pack_table {
+    uint8_t counts[256];
+    uint64_t low[256];
+    uint64_t high[256];
+};
+
+constexpr pack_table make_pack_table()
+{
+    pack_table t{};
+    for (unsigned k = 0; k < 256; k++) {
+        unsigned at = 0;
+        for (unsigned bit = 0; bit < 8; bit++) {
+            if ((k >> bit & 1) != 0) {
+                t.low[k] |= static_cast<uint64_t>(bit) << (8 * at);
+                t.high[k] |= static_cast<uint64_t>(bit + 8) << (8 * at);
+                at++;
+            }
         }
+        t.counts[k] = static_cast<uint8_t>(at);
+    }
+    return t;
+}
+
+inline constexpr pack_table packing = make_pack_table();
+
+// The writer of those families: a word's characters, the units that end
+// runs made newlines, are packed 16 at a time with shuffles from the
+// table, which costs the same in every word, however many runs it holds.
+// `Shuffles` gives the type `chars` of a word's 64 characters in
+// registers, `load<Width, Big_endian>(p, ends)`, which loads them with the
+// units of `ends` made newlines, `store(out, v)`, which stores all 64, and
+// `pack16(v, i, keep, out)`, which packs those of the i-th 16 that `keep`
+// marks at `out`, writing up to 8 bytes past them, and returns their end.
+template <class Shuffles> struct shuffle_writer {
+    static constexpr bool looks_ahead = true;
+    template <int Width, bool Big_endian>
+    char *put(const unsigned char *p, const word_runs &r, char *out)
+    {
+        // Most words of binaries hold no run, and are spared the loads.
+        if (r.keep == 0)
+            return out;
+        const typename Shuffles::chars v = Shuffles::template load<Width, Big_endian>(p, r.ends);
+        // Most words of text keep all their units, and are stored whole;
+        // in wide units, whose narrowing costs more, the test cost more
+        // than it saved.
+        if (Width == 1 && r.keep == ~0ULL) {
+            Shuffles::store(out, v);
+            return out + 64;
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++)
+            out = Shuffles::pack16(v, i, static_cast<unsigned>(r.keep >> (16 * i) & 0xFFFF), out);
         return out;
     }
 };

@@ -15,8 +15,10 @@
 // which every architecture has (units_swar.cpp); 1 SSE2 on x86-64 or NEON
 // on aarch64; 2 AVX2 and 3 AVX-512 (BW, VL and VBMI2) on x86-64, when the
 // CPU has them (units_x86.cpp, units_neon.cpp). Each level also has a
-// kernel that writes the runs of a window's words (emit_runs). Built with
-// GLEAN_NO_SIMD (the CMake option GLEAN_SIMD off), glean has level 0 alone.
+// kernel that writes the runs of a window's words (emit_runs): at level 1
+// on x86-64 it needs SSSE3, and where the CPU lacks it the swar writer
+// takes the SSE2 classifier's bits. Built with GLEAN_NO_SIMD (the CMake
+// option GLEAN_SIMD off), glean has level 0 alone.
 #include "units.h"
 
 #include <atomic>
@@ -81,6 +83,11 @@ static bool low_byte_accepted[256];
 // the swar ones. A build may cap the level with GLEAN_MAX_VECTOR_LEVEL,
 // which the benchmark uses to time the SSE2 path on a CPU with AVX2.
 static int vector_level = -1;
+#if defined(GLEAN_X86_VECTORS)
+// Whether the SSE2 level writes with SSSE3's byte shuffle.
+static bool vector_shuffles = false;
+#endif
+static void choose_level(int level);
 
 // The tables and the level are read by scans on any thread without a lock:
 // sound only while nothing changes them, which debug builds check.
@@ -111,7 +118,7 @@ void prepare_unit_classes()
     for (int b = 0; b < 256; b++)
         low_byte_accepted[b] = unit_accepted(static_cast<int8_t>(static_cast<uint8_t>(b)));
     if (vector_level < 0)
-        vector_level = best_vector_level();
+        choose_level(best_vector_level());
 }
 
 // The rule one unit at a time: the reference the tests hold the kernels to,
@@ -143,6 +150,11 @@ void classify_units_reference(const unsigned char *bytes, size_t units, uint64_t
 // routine that asks again about every feature it knows, and under a
 // hypervisor, where each question traps, that cost a twentieth of a run on
 // a small file.
+static bool x86_has_ssse3()
+{
+    return CPU_FEATURE_ACTIVE(SSSE3);
+}
+
 static int best_x86_level()
 {
     if (!CPU_FEATURE_ACTIVE(AVX2) || !CPU_FEATURE_ACTIVE(POPCNT))
@@ -158,6 +170,12 @@ static uint64_t enabled_register_state()
     uint32_t low, high;
     __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
     return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+static bool x86_has_ssse3()
+{
+    unsigned eax, ebx, ecx, edx;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
 }
 
 // Asked of the processor directly, for the reason above: what it has, and
@@ -197,11 +215,19 @@ int best_vector_level()
 #endif
 }
 
+static void choose_level(int level)
+{
+    vector_level = level;
+#if defined(GLEAN_X86_VECTORS)
+    vector_shuffles = level == LEVEL_VECTOR && x86_has_ssse3();
+#endif
+}
+
 void select_vector_level(int level)
 {
     check_no_scan_reading();
     const int best = best_vector_level();
-    vector_level = level < 0 ? 0 : level < best ? level : best;
+    choose_level(level < 0 ? 0 : level < best ? level : best);
 }
 
 void gather_low_bytes(const unsigned char *units, size_t count, char *out)
@@ -267,7 +293,13 @@ void emit_runs(const unsigned char *bytes, const uint64_t *bits, int64_t m, int6
         emit_runs_avx2(enc, bytes, bits, m, stop, out_limit, c);
         break;
     case LEVEL_VECTOR:
-        emit_runs_sse2(enc, bytes, bits, m, stop, out_limit, c);
+        // SSSE3's byte shuffle, which all x86-64 CPUs but the first have,
+        // packs a word's runs at the same cost however many it holds; the
+        // swar writer copies each run.
+        if (vector_shuffles)
+            emit_runs_ssse3(enc, bytes, bits, m, stop, out_limit, c);
+        else
+            emit_runs_swar(enc, bytes, bits, m, stop, out_limit, c);
         break;
 #elif defined(GLEAN_NEON_VECTORS)
     case LEVEL_VECTOR:

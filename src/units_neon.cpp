@@ -8,45 +8,35 @@
 #include "emit_runs.h"
 #include "units_kernels.h"
 
-// NEON is part of aarch64, so these need no run-time check. Each returns the
-// acceptance bits of 16 units, from masks of 0xFF or 0 in their lanes.
+// NEON is part of aarch64, so these need no run-time check. The tests
+// make masks of 0xFF or 0 in the lanes of 16 bytes; four such masks give
+// the acceptance bits of 64 units, unit i's at bit i.
 
-static uint64_t lane_bits_neon(uint8x16_t mask)
+static uint64_t mask_bits_neon(const uint8x16_t masks[4])
 {
     static const uint8_t weights[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
-    const uint8x16_t bits = vandq_u8(mask, vld1q_u8(weights));
-    return vaddv_u8(vget_low_u8(bits)) | static_cast<uint64_t>(vaddv_u8(vget_high_u8(bits))) << 8;
+    const uint8x16_t weight = vld1q_u8(weights);
+    // Adding neighbouring bytes three times over sums each 8 of them, with
+    // their weights, into one byte.
+    const uint8x16_t low = vpaddq_u8(vandq_u8(masks[0], weight), vandq_u8(masks[1], weight));
+    const uint8x16_t high = vpaddq_u8(vandq_u8(masks[2], weight), vandq_u8(masks[3], weight));
+    const uint8x16_t sums = vpaddq_u8(low, high);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(sums, sums)), 0);
 }
 
-// The tests of 16 units that groups_of_16 takes: acceptance bits of
-// 16 one-byte, two-byte or four-byte units.
-namespace {
-struct neon_tests {
-    static uint64_t accepted_7bit(const unsigned char *p);
-    static uint64_t accepted_8bit(const unsigned char *p);
-    static uint64_t accepted_16bit(const unsigned char *p, bool big_endian);
-    static uint64_t accepted_32bit(const unsigned char *p, bool big_endian);
-};
-} // namespace
-
-uint64_t neon_tests::accepted_7bit(const unsigned char *p)
+// 0xFF in each byte of 16 that is accepted.
+template <bool Eight_bit> static uint8x16_t accepted_bytes_neon(const unsigned char *p)
 {
     const uint8x16_t v = vld1q_u8(p);
-    const uint8x16_t printable = vcltq_u8(vsubq_u8(v, vdupq_n_u8(0x20)), vdupq_n_u8(0x5F));
     const uint8x16_t tab = vceqq_u8(v, vdupq_n_u8('\t'));
-    return lane_bits_neon(vorrq_u8(printable, tab));
+    if constexpr (Eight_bit)
+        return vorrq_u8(vbicq_u8(vcgeq_u8(v, vdupq_n_u8(0x20)), vceqq_u8(v, vdupq_n_u8(0x7F))),
+                        tab);
+    return vorrq_u8(vcltq_u8(vsubq_u8(v, vdupq_n_u8(0x20)), vdupq_n_u8(0x5F)), tab);
 }
 
-uint64_t neon_tests::accepted_8bit(const unsigned char *p)
-{
-    const uint8x16_t v = vld1q_u8(p);
-    const uint8x16_t accepted =
-        vbicq_u8(vcgeq_u8(v, vdupq_n_u8(0x20)), vceqq_u8(v, vdupq_n_u8(0x7F)));
-    const uint8x16_t tab = vceqq_u8(v, vdupq_n_u8('\t'));
-    return lane_bits_neon(vorrq_u8(accepted, tab));
-}
-
-// Wide units are compared as whole lanes, as in the SSE2 path.
+// Wide units are compared as whole lanes, as in the SSE2 path, and the
+// lane masks narrowed to bytes.
 static uint16x8_t accepted_lanes16_neon(const unsigned char *p, bool big_endian)
 {
     const uint8x16_t bytes = vld1q_u8(p);
@@ -63,27 +53,44 @@ static uint32x4_t accepted_lanes32_neon(const unsigned char *p, bool big_endian)
     return vorrq_u32(printable, vceqq_u32(v, vdupq_n_u32('\t')));
 }
 
-uint64_t neon_tests::accepted_16bit(const unsigned char *p, bool big_endian)
+// The masks of the 16 units at p.
+template <int Width, bool Big_endian, bool Eight_bit>
+static uint8x16_t accepted16_neon(const unsigned char *p)
 {
-    const uint16x8_t a = accepted_lanes16_neon(p, big_endian);
-    const uint16x8_t b = accepted_lanes16_neon(p + 16, big_endian);
-    return lane_bits_neon(vcombine_u8(vmovn_u16(a), vmovn_u16(b)));
+    if constexpr (Width == 1) {
+        return accepted_bytes_neon<Eight_bit>(p);
+    } else if constexpr (Width == 2) {
+        return vcombine_u8(vmovn_u16(accepted_lanes16_neon(p, Big_endian)),
+                           vmovn_u16(accepted_lanes16_neon(p + 16, Big_endian)));
+    } else {
+        uint16x4_t lanes[4];
+        for (int i = 0; i < 4; i++)
+            lanes[i] = vmovn_u32(accepted_lanes32_neon(p + 16 * i, Big_endian));
+        return vcombine_u8(vmovn_u16(vcombine_u16(lanes[0], lanes[1])),
+                           vmovn_u16(vcombine_u16(lanes[2], lanes[3])));
+    }
 }
 
-uint64_t neon_tests::accepted_32bit(const unsigned char *p, bool big_endian)
-{
-    const uint32x4_t a = accepted_lanes32_neon(p, big_endian);
-    const uint32x4_t b = accepted_lanes32_neon(p + 16, big_endian);
-    const uint32x4_t c = accepted_lanes32_neon(p + 32, big_endian);
-    const uint32x4_t d = accepted_lanes32_neon(p + 48, big_endian);
-    const uint16x8_t ab = vcombine_u16(vmovn_u32(a), vmovn_u32(b));
-    const uint16x8_t cd = vcombine_u16(vmovn_u32(c), vmovn_u32(d));
-    return lane_bits_neon(vcombine_u8(vmovn_u16(ab), vmovn_u16(cd)));
-}
+namespace {
+struct neon_kernel {
+    template <int Width, bool Big_endian, bool Eight_bit>
+    static void words(const unsigned char *bytes, size_t words, uint64_t *bits)
+    {
+        for (size_t word = 0; word < words; word++) {
+            const unsigned char *p = bytes + word * 64 * Width;
+            uint8x16_t masks[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; i++)
+                masks[i] = accepted16_neon<Width, Big_endian, Eight_bit>(p + 16 * Width * i);
+            bits[word] = mask_bits_neon(masks);
+        }
+    }
+};
+} // namespace
 
 void classify_units_neon(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits)
 {
-    classify_by_encoding<groups_of_16<neon_tests>>(enc, bytes, words, bits);
+    classify_by_encoding<neon_kernel>(enc, bytes, words, bits);
 }
 
 // The structured loads take the bytes apart by their place in the unit.
@@ -104,21 +111,56 @@ void gather_low_bytes_neon(encoding enc, const unsigned char *units, size_t coun
         }
     }
 }
-// The run writer's copies: 16 bytes at a time, and the structured loads.
+// The shuffles of the run writer (shuffle_writer): the structured loads
+// narrow wide units, and a table lookup packs 16 characters at a time.
 namespace {
-struct neon_copies {
-    static void copy64(char *out, const unsigned char *from)
+struct neon_shuffles {
+    struct chars {
+        uint8x16_t v[4];
+    };
+
+    template <int Width, bool Big_endian> static chars load(const unsigned char *p, uint64_t ends)
     {
-        auto *to = reinterpret_cast<uint8_t *>(out);
-        for (int i = 0; i < 4; i++)
-            vst1q_u8(to + 16 * i, vld1q_u8(from + 16 * i));
+        static const uint8_t weights[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                            1, 2, 4, 8, 16, 32, 64, 128};
+        const uint8x16_t weight = vld1q_u8(weights);
+        chars c;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++) {
+            if constexpr (Width == 1)
+                c.v[i] = vld1q_u8(p + 16 * i);
+            else if constexpr (Width == 2)
+                c.v[i] = vld2q_u8(p + 32 * i).val[Big_endian ? 1 : 0];
+            else
+                c.v[i] = vld4q_u8(p + 64 * i).val[Big_endian ? 3 : 0];
+            const auto end = static_cast<unsigned>(ends >> (16 * i));
+            const uint8x16_t spread = vcombine_u8(vdup_n_u8(static_cast<uint8_t>(end)),
+                                                  vdup_n_u8(static_cast<uint8_t>(end >> 8)));
+            c.v[i] = vbslq_u8(vtstq_u8(spread, weight), vdupq_n_u8('\n'), c.v[i]);
+        }
+        return c;
     }
 
-    template <int Width, bool Big_endian>
-    static void narrow64(unsigned char *out, const unsigned char *units)
+    static void store(char *out, const chars &c)
     {
-        gather_low_bytes_neon(wide_encoding(Width, Big_endian), units, 64,
-                              reinterpret_cast<char *>(out));
+        auto *to = reinterpret_cast<uint8_t *>(out);
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++)
+            vst1q_u8(to + 16 * i, c.v[i]);
+    }
+
+    static char *pack16(const chars &c, int i, unsigned keep, char *out)
+    {
+        const unsigned low = keep & 0xFF;
+        const unsigned high = keep >> 8;
+        const uint8x16_t shuffle =
+            vcombine_u8(vcreate_u8(packing.low[low]), vcreate_u8(packing.high[high]));
+        const uint8x16_t packed = vqtbl1q_u8(c.v[i], shuffle);
+        auto *to = reinterpret_cast<uint8_t *>(out);
+        vst1_u8(to, vget_low_u8(packed));
+        to += packing.counts[low];
+        vst1_u8(to, vget_high_u8(packed));
+        return reinterpret_cast<char *>(to + packing.counts[high]);
     }
 };
 } // namespace
@@ -127,7 +169,7 @@ __attribute__((flatten)) void emit_runs_neon(encoding enc, const unsigned char *
                                              const uint64_t *bits, int64_t m, int64_t stop,
                                              const char *out_limit, run_cursor &c)
 {
-    segment_writer<neon_copies> writer;
+    shuffle_writer<neon_shuffles> writer;
     emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 #endif

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The x86-64 kernels: SSE2, which every x86-64 CPU has, and AVX2, which
-// the level chosen at start-up takes only where the CPU has it.
+// The x86-64 kernels: SSE2, which every x86-64 CPU has, with SSSE3's byte
+// shuffle for writing runs, and AVX2 and AVX-512, which the level chosen at
+// start-up takes only where the CPU has them.
 //
-// The two widths are kept as two short families rather than one template:
-// GCC and clang take a function's instruction set from its own definition,
-// so a template shared by both would have to be compiled twice under
-// different target regions, and the AVX2 packs work within 128-bit halves,
-// which its 16- and 32-bit tests put back in order where SSE2 has nothing
-// to undo.
+// The widths are kept as short families rather than one template: GCC and
+// clang take a function's instruction set from its own definition, so a
+// template shared by them would have to be compiled again under each
+// target region, and the AVX2 packs work within 128-bit halves, which its
+// 16- and 32-bit tests put back in order where SSE2 has nothing to undo.
 #include "units_x86.h"
 
 #if defined(GLEAN_X86_VECTORS)
@@ -17,7 +17,7 @@
 #include "runs.h"
 #include "units_kernels.h"
 
-// The tests of 16 units that groups_of_16 takes, each returning the
+// The tests of 16 units that groups_of_16 below takes, each returning the
 // acceptance bits of 16 units. SSE2 is part of x86-64, so they need no
 // run-time check.
 namespace {
@@ -32,10 +32,10 @@ struct sse2_tests {
 uint64_t sse2_tests::accepted_7bit(const unsigned char *p)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    // Signed comparison: bytes of 0x80 and more are negative, so > 0x1F
-    // leaves exactly 0x20..0x7F, and 0x7F is taken out.
-    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)),
-                                               _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
+    // Signed comparison, one up: 0x20..0x7E become 0x21..0x7F, which alone
+    // exceed 0x20, as 0x7F and the bytes above become negative.
+    const __m128i printable =
+        _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
     const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(printable, tab)));
 }
@@ -110,8 +110,8 @@ uint64_t sse2_tests::accepted_32bit(const unsigned char *p, bool big_endian)
 __attribute__((target("avx2"))) static uint64_t accepted_7bit_avx2(const unsigned char *p)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    const __m256i printable = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)),
-                                                  _mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x1F)));
+    const __m256i printable =
+        _mm256_cmpgt_epi8(_mm256_add_epi8(v, _mm256_set1_epi8(1)), _mm256_set1_epi8(0x20));
     const __m256i tab = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'));
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(printable, tab)));
 }
@@ -213,6 +213,35 @@ struct avx2_kernel {
     }
 };
 
+// The SSE2 kernel takes 64 units as four groups of 16. `Tests` gives the
+// acceptance bits of 16 units: accepted_7bit and accepted_8bit of bytes,
+// accepted_16bit and accepted_32bit of wide units in either byte order.
+template <class Tests> struct groups_of_16 {
+    template <int Width, bool Big_endian, bool Eight_bit>
+    static uint64_t accepted(const unsigned char *p)
+    {
+        if constexpr (Width == 1)
+            return Eight_bit ? Tests::accepted_8bit(p) : Tests::accepted_7bit(p);
+        else if constexpr (Width == 2)
+            return Tests::accepted_16bit(p, Big_endian);
+        else
+            return Tests::accepted_32bit(p, Big_endian);
+    }
+
+    template <int Width, bool Big_endian, bool Eight_bit>
+    static void words(const unsigned char *bytes, size_t words, uint64_t *bits)
+    {
+        constexpr size_t step = 16 * Width;
+        for (size_t word = 0; word < words; word++) {
+            const unsigned char *p = bytes + word * 64 * Width;
+            bits[word] = accepted<Width, Big_endian, Eight_bit>(p) |
+                         accepted<Width, Big_endian, Eight_bit>(p + step) << 16 |
+                         accepted<Width, Big_endian, Eight_bit>(p + 2 * step) << 32 |
+                         accepted<Width, Big_endian, Eight_bit>(p + 3 * step) << 48;
+        }
+    }
+};
+
 void classify_units_sse2(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits)
 {
     classify_by_encoding<groups_of_16<sse2_tests>>(enc, bytes, words, bits);
@@ -295,6 +324,7 @@ void classify_units_avx512(encoding enc, const unsigned char *bytes, size_t word
 // byte.
 namespace {
 struct avx512_writer {
+    static constexpr bool looks_ahead = false;
     template <int Width, bool Big_endian>
     __attribute__((target(GLEAN_AVX512))) char *put(const unsigned char *p, const word_runs &r,
                                                     char *out)
@@ -380,49 +410,15 @@ void gather_low_bytes_sse2(encoding enc, const unsigned char *units, size_t coun
     }
 }
 
-// The copies of the run writer shared with the other families: 16 bytes
-// at a time, and the narrowing of wide units, which keeps each unit's
-// character within its lane (the AVX2 writer below narrows with it too).
-namespace {
-struct sse2_copies {
-    static void copy64(char *out, const unsigned char *from)
-    {
-        for (int i = 0; i < 4; i++)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 16 * i)));
-    }
-
-    template <int Width, bool Big_endian>
-    static void narrow64(unsigned char *out, const unsigned char *units)
-    {
-        gather_low_bytes_sse2(wide_encoding(Width, Big_endian), units, 64,
-                              reinterpret_cast<char *>(out));
-    }
-};
-} // namespace
-
-// The AVX2 writer packs a word's characters with byte shuffles, eight
-// units at a time: entry k of the table lists the set bits of k, in order.
-struct pack_table {
-    uint64_t shuffles[256];
-};
-
-static constexpr pack_table make_pack_table()
+// 0xFF in byte i when bit i of `bits` is set, else 0.
+__attribute__((target("ssse3"))) static __m128i byte_mask_ssse3(unsigned bits)
 {
-    pack_table t{};
-    for (unsigned k = 0; k < 256; k++) {
-        int at = 0;
-        for (unsigned bit = 0; bit < 8; bit++) {
-            if ((k >> bit & 1) != 0)
-                t.shuffles[k] |= static_cast<uint64_t>(bit) << (8 * at++);
-        }
-    }
-    return t;
+    const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)),
+                                            _mm_set_epi64x(0x0101010101010101, 0));
+    const __m128i bit = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201ULL));
+    return _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
 }
 
-static constexpr pack_table packing = make_pack_table();
-
-// 0xFF in byte i when bit i of `bits` is set, else 0.
 __attribute__((target("avx2"))) static __m256i byte_mask_avx2(uint32_t bits)
 {
     const __m256i spread = _mm256_shuffle_epi8(
@@ -433,68 +429,141 @@ __attribute__((target("avx2"))) static __m256i byte_mask_avx2(uint32_t bits)
 }
 
 // The bytes of `v` that `keep` marks, packed at `out` (and up to 8 bytes
-// past them).
-__attribute__((target("avx2,popcnt"))) static char *put_packed16(__m128i v, unsigned keep,
-                                                                 char *out)
+// past them), for the SSSE3 and AVX2 writers.
+__attribute__((target("ssse3"))) static char *put_packed16(__m128i v, unsigned keep, char *out)
 {
     const unsigned low = keep & 0xFF;
-    const unsigned high = keep >> 8 & 0xFF;
-    const __m128i shuffle =
-        _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(packing.shuffles[high]),
-                                    static_cast<int64_t>(packing.shuffles[low])),
-                     _mm_set_epi64x(0x0808080808080808, 0));
+    const unsigned high = keep >> 8;
+    const __m128i shuffle = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&packing.low[low]))),
+        reinterpret_cast<const double *>(&packing.high[high])));
     const __m128i packed = _mm_shuffle_epi8(v, shuffle);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
-    out += _mm_popcnt_u32(low);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(packed, packed));
-    return out + _mm_popcnt_u32(high);
+    out += packing.counts[low];
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(out), _mm_castsi128_ps(packed));
+    return out + packing.counts[high];
 }
 
-// A word's characters with the units that end runs made newlines, packed
-// sixteen at a time. The packing costs the same in every word, however
-// many runs it holds, and beat the copy of each run that the other
-// families make.
+// The shuffles of the writer at the SSE2 level, where the CPU has SSSE3.
+// Accepted wide units have zero high bytes, so the saturating packs keep
+// their low byte; what they make of a rejected unit is dropped or made a
+// newline.
 namespace {
-struct avx2_writer {
-    unsigned char chars[64] = {};
+struct ssse3_shuffles {
+    struct chars {
+        __m128i v[4];
+    };
 
     template <int Width, bool Big_endian>
-    __attribute__((target("avx2,popcnt"))) char *put(const unsigned char *p, const word_runs &r,
-                                                     char *out)
+    __attribute__((target("ssse3"))) static chars load(const unsigned char *p, uint64_t ends)
     {
-        if (r.keep == 0)
-            return out;
-        if constexpr (Width > 1) {
-            sse2_copies::narrow64<Width, Big_endian>(chars, p);
-            p = chars;
+        const auto *from = reinterpret_cast<const __m128i *>(p);
+        chars c;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++) {
+            if constexpr (Width == 1) {
+                c.v[i] = _mm_loadu_si128(from + i);
+            } else if constexpr (Width == 2) {
+                const __m128i a = _mm_srli_epi16(_mm_loadu_si128(from + 2 * i), Big_endian ? 8 : 0);
+                const __m128i b =
+                    _mm_srli_epi16(_mm_loadu_si128(from + 2 * i + 1), Big_endian ? 8 : 0);
+                c.v[i] = _mm_packus_epi16(a, b);
+            } else {
+                __m128i u[4];
+                for (int j = 0; j < 4; j++)
+                    u[j] = _mm_srli_epi32(_mm_loadu_si128(from + 4 * i + j), Big_endian ? 24 : 0);
+                c.v[i] = _mm_packus_epi16(_mm_packs_epi32(u[0], u[1]), _mm_packs_epi32(u[2], u[3]));
+            }
+            const __m128i end = byte_mask_ssse3(static_cast<unsigned>(ends >> (16 * i) & 0xFFFF));
+            c.v[i] = _mm_or_si128(_mm_and_si128(end, _mm_set1_epi8('\n')),
+                                  _mm_andnot_si128(end, c.v[i]));
         }
-        const __m256i newline = _mm256_set1_epi8('\n');
+        return c;
+    }
+
+    __attribute__((target("ssse3"))) static void store(char *out, const chars &c)
+    {
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), c.v[i]);
+    }
+
+    __attribute__((target("ssse3"))) static char *pack16(const chars &c, int i, unsigned keep,
+                                                         char *out)
+    {
+        return put_packed16(c.v[i], keep, out);
+    }
+};
+
+// The same in two registers of 32. The packs work within 128-bit halves,
+// which a permutation puts back in order.
+struct avx2_shuffles {
+    struct chars {
+        __m256i v[2];
+    };
+
+    template <int Width, bool Big_endian>
+    __attribute__((target("avx2"))) static chars load(const unsigned char *p, uint64_t ends)
+    {
+        const auto *from = reinterpret_cast<const __m256i *>(p);
+        chars c;
+#pragma GCC unroll 4
         for (int half = 0; half < 2; half++) {
-            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * half));
-            v = _mm256_blendv_epi8(v, newline,
-                                   byte_mask_avx2(static_cast<uint32_t>(r.ends >> (32 * half))));
-            const auto keep = static_cast<uint32_t>(r.keep >> (32 * half));
-            out = put_packed16(_mm256_castsi256_si128(v), keep & 0xFFFF, out);
-            out = put_packed16(_mm256_extracti128_si256(v, 1), keep >> 16, out);
+            if constexpr (Width == 1) {
+                c.v[half] = _mm256_loadu_si256(from + half);
+            } else if constexpr (Width == 2) {
+                const __m256i a =
+                    _mm256_srli_epi16(_mm256_loadu_si256(from + 2 * half), Big_endian ? 8 : 0);
+                const __m256i b =
+                    _mm256_srli_epi16(_mm256_loadu_si256(from + 2 * half + 1), Big_endian ? 8 : 0);
+                c.v[half] = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+            } else {
+                __m256i u[4];
+                for (int j = 0; j < 4; j++)
+                    u[j] = _mm256_srli_epi32(_mm256_loadu_si256(from + 4 * half + j),
+                                             Big_endian ? 24 : 0);
+                c.v[half] =
+                    _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packs_epi32(u[0], u[1]),
+                                                                    _mm256_packs_epi32(u[2], u[3])),
+                                                _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            }
+            c.v[half] =
+                _mm256_blendv_epi8(c.v[half], _mm256_set1_epi8('\n'),
+                                   byte_mask_avx2(static_cast<uint32_t>(ends >> (32 * half))));
         }
-        return out;
+        return c;
+    }
+
+    __attribute__((target("avx2"))) static void store(char *out, const chars &c)
+    {
+#pragma GCC unroll 4
+        for (int half = 0; half < 2; half++)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32 * half), c.v[half]);
+    }
+
+    __attribute__((target("avx2"))) static char *pack16(const chars &c, int i, unsigned keep,
+                                                        char *out)
+    {
+        const __m256i v = c.v[i / 2];
+        return put_packed16(i % 2 == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1),
+                            keep, out);
     }
 };
 } // namespace
 
-__attribute__((flatten)) void emit_runs_sse2(encoding enc, const unsigned char *bytes,
-                                             const uint64_t *bits, int64_t m, int64_t stop,
-                                             const char *out_limit, run_cursor &c)
+__attribute__((target("ssse3"), flatten)) void
+emit_runs_ssse3(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                int64_t stop, const char *out_limit, run_cursor &c)
 {
-    segment_writer<sse2_copies> writer;
+    shuffle_writer<ssse3_shuffles> writer;
     emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 
-__attribute__((target("avx2,popcnt"), flatten)) void
+__attribute__((target("avx2"), flatten)) void
 emit_runs_avx2(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
                int64_t stop, const char *out_limit, run_cursor &c)
 {
-    avx2_writer writer;
+    shuffle_writer<avx2_shuffles> writer;
     emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 #endif

@@ -318,4 +318,87 @@ TEST(EmitRuns, MatchesTheRunsUnitByUnit)
     select_vector_level(best);
 }
 
+// The bytes of `values` as units of the current encoding, each value's
+// bytes in the encoding's order.
+std::string encode_units(const std::vector<uint32_t> &values)
+{
+    const int width = settings.unit_width;
+    const bool big_endian =
+        settings.unit_encoding == CHARS_16BE || settings.unit_encoding == CHARS_32BE;
+    std::string bytes;
+    for (const uint32_t value : values) {
+        for (int i = 0; i < width; i++)
+            bytes += static_cast<char>(value >> 8 * (big_endian ? width - 1 - i : i) & 0xFF);
+    }
+    return bytes;
+}
+
+// Units that hold every kind of word the writers tell apart: words with no
+// run, words that keep every unit, words with one to many runs, runs that
+// cross words or end at their edges, and stretches of every length from 0
+// to 70, each ended by one or two of the rejected units, among them wide
+// ones whose low byte alone would be printable.
+std::vector<uint32_t> word_kinds()
+{
+    static const uint32_t rejected[] = {'\n', 0, 0x7F, 0x1F, 0xE9, 0x141, 0x4100, '\r'};
+    std::vector<uint32_t> units(64 + 13, 0);
+    units.insert(units.end(), 64 * 2 + 5, 'a');
+    units.push_back('\n');
+    for (uint32_t length = 0; length <= 70; length++) {
+        for (uint32_t i = 0; i < length; i++)
+            units.push_back(i % 9 == 4 ? '\t' : 'A' + (i + length) % 26);
+        units.push_back(rejected[length % 8]);
+        if (length % 3 == 0)
+            units.push_back(rejected[(length / 3) % 8]);
+    }
+    while (units.size() % 64 != 0)
+        units.push_back('x');
+    units.insert(units.end(), 64, '\n');
+    return units;
+}
+
+// The run writer of every level over those words with every minimum length
+// from 1 to 64, against the runs worked out unit by unit: over all of them
+// from a few starting units, and over the first words from every starting
+// unit of the first.
+TEST(EmitRuns, EveryStartAndLengthOnEveryKindOfWord)
+{
+    const int best = best_vector_level();
+    for (int level = 0; level <= best; level++) {
+        select_vector_level(level);
+        for (const encoding enc : all_encodings) {
+            settings = make_settings(enc);
+            prepare_unit_classes();
+            const std::vector<uint32_t> values = word_kinds();
+            const size_t units = values.size();
+            const size_t words = units / 64;
+            const std::string data =
+                encode_units(values) +
+                std::string(64 * static_cast<size_t>(settings.unit_width), '\0');
+            const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+            std::vector<uint64_t> bits(words, 0);
+            classify_units(bytes, units, bits.data());
+            std::vector<char> buffer(words * 64 + emit_runs_reach);
+            for (int64_t m = 1; m <= 64; m++) {
+                for (size_t pos = 0; pos < 64; pos++) {
+                    const bool across = pos == 0 || pos == 1 || pos == 33 || pos == 63;
+                    const size_t stop = across ? words - 1 : 4;
+                    bool carry = false;
+                    const std::string want =
+                        runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
+                    run_cursor c = {0, ~0ULL << pos, 0, 0, buffer.data()};
+                    emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop),
+                              buffer.data() + words * 64, c);
+                    ASSERT_EQ(c.index, static_cast<int64_t>(stop));
+                    ASSERT_EQ(hex_dump(std::string(buffer.data(), c.out)), hex_dump(want))
+                        << "level " << level << ", encoding " << enc << ", min " << m << ", from "
+                        << pos;
+                    ASSERT_EQ(c.carry != 0, carry) << "level " << level << ", encoding " << enc;
+                }
+            }
+        }
+    }
+    select_vector_level(best);
+}
+
 } // namespace

@@ -187,6 +187,21 @@ TEST(ManualPage, PassesMandocLint)
     EXPECT_EQ(r.status, 0);
 }
 
+// Its notes of style too, but for those about the machine's own manuals:
+// a page named by .Xr that is not installed, a database not brought up to
+// date.
+TEST(ManualPage, HasNoNoteOfStyle)
+{
+    const captured r = run_tool(MANDOC_PROGRAM, {"-T", "lint", "-W", "style", GLEAN_MAN_PAGE});
+    std::string notes;
+    for (const auto &line : lines_of(r.out + r.err))
+        if (line.find("referenced manual not found") == std::string::npos &&
+            line.find("mandoc.db") == std::string::npos)
+            notes += line + "\n";
+    EXPECT_EQ(notes, "");
+    EXPECT_LE(r.status, 1); // 1: a note of style was made
+}
+
 TEST(ManualPage, FooterCarriesTheProjectVersion)
 {
     const std::string page = read_file(GLEAN_MAN_PAGE);
@@ -346,18 +361,49 @@ TEST(OptionTable, FishCompletionOffersEveryOptionAndLetter)
     EXPECT_EQ(fish_complete("glean --enc"), names{"--encoding"});
 }
 
+// The files of the source tree: those that git tracks where the tree is a
+// checkout (.git is a directory there, and a file in a worktree), so that
+// an editor's backup or other untracked file is not taken for one; else
+// every regular file in `dirs`.
+std::vector<std::string> tree_files(const std::string &root, const std::vector<std::string> &dirs)
+{
+    std::vector<std::string> files;
+    if (std::filesystem::exists(root + "/.git")) {
+        run_spec job;
+        // A checkout that another user owns is still read.
+        job.args = {"-c", "safe.directory=*", "-C", root, "ls-files", "-z"};
+        const captured r = run_program("git", job);
+        if (!harness_failed(r)) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            for (size_t at = 0; at < r.out.size();) {
+                const size_t end = r.out.find('\0', at);
+                files.push_back(r.out.substr(at, end - at));
+                at = end == std::string::npos ? r.out.size() : end + 1;
+            }
+            return files;
+        }
+    }
+    for (const std::string &dir : dirs)
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir))
+            files.push_back(std::filesystem::relative(entry.path(), root).string());
+    return files;
+}
+
 // Every source file names its licence at its head: on the first line, or
 // on the second after a "#!" or "#compdef" line that must come first.
 TEST(Licence, EverySourceFileNamesIt)
 {
     const std::string root = GLEAN_SOURCE_DIR;
+    const std::vector<std::string> dirs = {
+        "src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"};
     std::vector<std::string> files = {"CMakeLists.txt", "docs/glean.1", "debian/rules",
                                       "debian/tests/scan"};
-    for (const char *dir :
-         {"src", "tests", "tests/fixtures", "fuzz", "completions", "bench", ".ci"})
-        for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir))
-            if (entry.is_regular_file() && entry.path().extension() != ".md")
-                files.push_back(std::filesystem::relative(entry.path(), root).string());
+    for (const std::string &file : tree_files(root, dirs)) {
+        const std::filesystem::path path(file);
+        if (std::find(dirs.begin(), dirs.end(), path.parent_path().string()) != dirs.end() &&
+            path.extension() != ".md" && std::filesystem::is_regular_file(root + "/" + file))
+            files.push_back(file);
+    }
     EXPECT_GT(files.size(), 30u);
     for (const auto &file : files) {
         const std::string ext = std::filesystem::path(file).extension().string();
@@ -462,6 +508,27 @@ names installed_by(const std::string &text, const std::string &install)
     return words_in(text.substr(at + install.size(), end - at - install.size()));
 }
 
+// The README is for a user who reads it in one screen: short, and with a
+// command that uses an option among its first lines, before the installing.
+TEST(Readme, OpensWithRecipes)
+{
+    const std::vector<std::string> lines = lines_of(read_file(GLEAN_README));
+    EXPECT_LT(lines.size(), 300u);
+    size_t first_recipe = lines.size();
+    size_t installing = lines.size();
+    bool in_block = false;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("```", 0) == 0)
+            in_block = !in_block;
+        else if (in_block && lines[i].rfind("glean -", 0) == 0 && first_recipe == lines.size())
+            first_recipe = i;
+        if (lines[i] == "## Installing" && installing == lines.size())
+            installing = i;
+    }
+    EXPECT_LT(first_recipe, 40u);
+    EXPECT_LT(first_recipe, installing);
+}
+
 // The README installs in three steps what .ci/run installs when it is
 // missing: the two lines under "From source" what building and the tests
 // need, and docs/HACKING.md what the other checks need.
@@ -470,11 +537,11 @@ TEST(Readme, InstallLinesInstallWhatContinuousIntegrationInstalls)
     const std::string readme = read_file(GLEAN_README);
     const std::string ci = read_file(GLEAN_CI_RUN);
     const std::string install = "apt-get install -y ";
-    const std::vector<std::string> quick_start =
+    const std::vector<std::string> from_source =
         lines_of(between(between(readme, "### From source", "\n## "), "```sh\n", "```"));
-    ASSERT_EQ(quick_start.size(), 2u);
-    const std::vector<names> from_docs = {installed_by(quick_start[0], install),
-                                          installed_by(quick_start[1], install),
+    ASSERT_EQ(from_source.size(), 2u);
+    const std::vector<names> from_docs = {installed_by(from_source[0], install),
+                                          installed_by(from_source[1], install),
                                           installed_by(read_file(GLEAN_HACKING), install)};
     const std::vector<names> from_ci = {words_in(between(ci, "build_packages=(", ")")),
                                         words_in(between(ci, "test_packages=(", ")")),

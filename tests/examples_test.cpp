@@ -111,12 +111,16 @@ std::vector<example> manual_page_examples(const std::string &text)
     return found;
 }
 
-captured shell(const std::string &command, const std::string &cwd)
+// Runs `command` in bash in `cwd`, with `args` as its positional parameters
+// and standard error on standard output.
+captured shell(const std::string &command, const std::string &cwd,
+               const std::vector<std::string> &args = {})
 {
     static const std::string bin = glean_program_directory();
     const char *path = getenv("PATH");
     run_spec job;
-    job.args = {"-c", "exec 2>&1\n" + command};
+    job.args = {"-c", "exec 2>&1\n" + command, "bash"};
+    job.args.insert(job.args.end(), args.begin(), args.end());
     job.cwd = cwd;
     job.extra_env = {"PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
                      "HOME=" + cwd};
@@ -201,14 +205,11 @@ TEST(ManyMachines, ParallelAndXargsPrintWhatOneGleanPrints)
     write_file(dir + "/empty.bin", "");
     const std::vector<std::string> files = {"small.bin",   "large.bin", MARKER_PROGRAM,
                                             "missing.bin", "empty.bin", "small.bin"};
-    std::string list;
-    for (const auto &f : files)
-        list += " '" + f + "'";
 
-    const captured one = shell("glean -f --" + list, dir);
+    const captured one = shell("glean -f -- \"$@\"", dir, files);
     EXPECT_NE(one.out.find("large.bin: "), std::string::npos);
     EXPECT_NE(one.out.find("No such file or directory"), std::string::npos);
-    const std::string ours = shell("glean -f --" + list + " 2>/dev/null", dir).out;
+    const std::string ours = shell("glean -f -- \"$@\" 2>/dev/null", dir, files).out;
     const char *recipes[] = {
         "parallel -k glean -f -- :::",
         "parallel -k -X glean -f -- :::",
@@ -217,10 +218,11 @@ TEST(ManyMachines, ParallelAndXargsPrintWhatOneGleanPrints)
     for (const char *recipe : recipes) {
         SCOPED_TRACE(recipe);
         const captured r =
-            shell(std::string(recipe) + list + " 2>/dev/null; echo \"status $?\"", dir);
+            shell(std::string(recipe) + " \"$@\" 2>/dev/null; echo \"status $?\"", dir, files);
         EXPECT_EQ(r.out, ours + "status 1\n");
     }
-    const captured x = shell("printf '%s\\0'" + list + " | xargs -0 glean -f -- 2>/dev/null", dir);
+    const captured x =
+        shell("printf '%s\\0' \"$@\" | xargs -0 glean -f -- 2>/dev/null", dir, files);
     EXPECT_EQ(x.out, ours);
 }
 

@@ -84,13 +84,17 @@ TEST(HostileOperands, Table)
 }
 
 // Permissions do not bind root, so a root test runner has the program run
-// as nobody; the scratch directory is opened to it for the purpose.
+// as nobody, from the directory shared with other users.
 TEST(HostileOperands, UnreadableFile)
 {
-    const std::string path = scratch_path("unreadable");
+    if (geteuid() == 0) {
+        const std::string why = other_user_unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+    const std::string path = shared_dir() + "/unreadable";
     write_file(path, "secret text\n");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    ASSERT_EQ(chmod(scratch_dir().c_str(), 0711), 0);
     run_spec job;
     job.args = {path, "/dev/null"};
     job.drop_root = true;

@@ -3,8 +3,8 @@
 // and the walk up a cgroup hierarchy.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 
 #include "run_limits.h"
 #include "support.h"
@@ -64,7 +64,8 @@ TEST(Limits, CgroupMemoryLeftBySmallestOnTheWayUp)
 {
     const std::string mount = scratch_path("limits-cgroup");
     const std::string inner = mount + "/outer/inner";
-    ASSERT_EQ(system(("mkdir -p '" + inner + "'").c_str()), 0);
+    for (const std::string &dir : {mount, mount + "/outer", inner})
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
     const auto set = [](const std::string &dir, const char *limit, const char *usage) {
         write_file(dir + "/memory.max", limit);
         write_file(dir + "/memory.current", usage);

@@ -173,6 +173,9 @@ std::string missing_message()
 
 TEST(Progress, DrawnOnATerminalAndErasedBeforeMessagesAndAtExit)
 {
+    const std::string no_terminal = pseudo_terminal_unavailable();
+    if (!no_terminal.empty())
+        GTEST_SKIP() << no_terminal;
     struct row {
         const char *threads;
         unsigned short columns;
@@ -223,6 +226,9 @@ TEST(Progress, DrawnOnATerminalAndErasedBeforeMessagesAndAtExit)
 // written without a terminal.
 TEST(Progress, NothingAddedWhenOutputSharesTheTerminalOrWhenTurnedOff)
 {
+    const std::string no_terminal = pseudo_terminal_unavailable();
+    if (!no_terminal.empty())
+        GTEST_SKIP() << no_terminal;
     run_spec job;
     job.args = {"-f"};
     job.extra_env = {"GLEAN_THREADS=4", "GLEAN_PROGRESS=1"};

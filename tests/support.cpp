@@ -10,6 +10,7 @@
 #include <csignal>
 #include <elf.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <sstream>
 #include <stdexcept>
@@ -22,11 +23,19 @@
 
 extern char **environ;
 
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    if (remove(path) != 0)
+        fprintf(stderr, "could not remove %s: %s\n", path, strerror(errno));
+    return 0;
+}
+
+// Removes `dir` and everything beneath it, children before their parents,
+// following no symbolic link.
 static void remove_tree(const std::string &dir)
 {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", dir.c_str());
+    if (nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), strerror(errno));
 }
 
 const std::string &scratch_dir()
@@ -191,16 +200,23 @@ static std::string read_first_line(int fd)
 
 // A pseudo-terminal whose slave is open too, so that its master reads until
 // every process given the slave has closed it. Output processing is off, so
-// the master reads the bytes as they were written.
-static void open_terminal(unsigned short columns, int &master, int &slave)
+// the master reads the bytes as they were written. Returns why there is
+// none, or an empty string.
+static std::string open_terminal(unsigned short columns, int &master, int &slave)
 {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        throw std::runtime_error("no pseudo-terminal");
+        return std::string("no pseudo-terminal can be opened (posix_openpt): ") + strerror(errno);
     slave = open(ptsname(master), O_RDWR | O_NOCTTY);
     struct termios mode;
-    if (slave < 0 || tcgetattr(slave, &mode) != 0)
-        throw std::runtime_error("cannot open the pseudo-terminal");
+    if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+        const std::string why = std::string("cannot open the pseudo-terminal's slave ") +
+                                (ptsname(master) ? ptsname(master) : "") + ": " + strerror(errno);
+        close(master);
+        if (slave >= 0)
+            close(slave);
+        return why;
+    }
     mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tcsetattr(slave, TCSANOW, &mode);
     if (columns != 0) {
@@ -209,6 +225,19 @@ static void open_terminal(unsigned short columns, int &master, int &slave)
         size.ws_col = columns;
         ioctl(master, TIOCSWINSZ, &size);
     }
+    return "";
+}
+
+std::string pseudo_terminal_unavailable()
+{
+    int master = -1;
+    int slave = -1;
+    const std::string why = open_terminal(0, master, slave);
+    if (why.empty()) {
+        close(slave);
+        close(master);
+    }
+    return why;
 }
 
 // Everything written to the terminal, until its last writer is gone (EIO).
@@ -441,8 +470,11 @@ static captured run(const std::string &program, const std::vector<std::string> &
         throw std::runtime_error("pipe failed");
     int master = -1;
     int slave = -1;
-    if (job.err == error_kind::terminal)
-        open_terminal(job.terminal_columns, master, slave);
+    if (job.err == error_kind::terminal) {
+        const std::string why = open_terminal(job.terminal_columns, master, slave);
+        if (!why.empty())
+            throw std::runtime_error(why);
+    }
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
@@ -486,19 +518,50 @@ static captured run(const std::string &program, const std::vector<std::string> &
     return result;
 }
 
+const std::string &shared_dir()
+{
+    static const std::string dir = [] {
+        const std::string d = scratch_path("shared");
+        if ((mkdir(d.c_str(), 0711) != 0 && errno != EEXIST) || chmod(d.c_str(), 0711) != 0 ||
+            chmod(scratch_dir().c_str(), 0711) != 0)
+            throw std::runtime_error("cannot make " + d + " for other users");
+        return d;
+    }();
+    return dir;
+}
+
+std::string shared_copy(const std::string &path, const std::string &name, mode_t mode)
+{
+    const std::string copy = shared_dir() + "/" + name;
+    write_file(copy, read_file(path));
+    if (chmod(copy.c_str(), mode) != 0)
+        throw std::runtime_error("cannot chmod " + copy);
+    return copy;
+}
+
+// The program the row runs: a copy that nobody can reach when the row drops
+// root, since the build tree may be closed to other users.
+static std::string program_for(const run_spec &job)
+{
+    if (!job.drop_root || geteuid() != 0)
+        return GLEAN_BINARY;
+    static const std::string copy = shared_copy(GLEAN_BINARY, "glean", 0755);
+    return copy;
+}
+
 captured run_glean(const run_spec &job)
 {
+    const std::string binary = program_for(job);
     std::vector<std::string> command;
     const char *wrapper = job.unwrapped ? nullptr : getenv("GLEAN_RUN_WRAPPER");
     std::istringstream words(wrapper != nullptr ? wrapper : "");
     for (std::string word; words >> word;)
         command.push_back(word);
     if (command.empty())
-        return run(GLEAN_BINARY, {"glean"}, job);
+        return run(binary, {"glean"}, job);
     // The wrapper finds the program on PATH, so that its argv[0], which
     // getopt puts in its messages, is "glean" as without the wrapper.
     run_spec wrapped = job;
-    const std::string binary = GLEAN_BINARY;
     const char *path = getenv("PATH");
     wrapped.extra_env.push_back("PATH=" + binary.substr(0, binary.rfind('/')) + ":" +
                                 (path != nullptr ? path : "/usr/bin:/bin"));
@@ -507,15 +570,49 @@ captured run_glean(const run_spec &job)
     return run(program, command, wrapped);
 }
 
+bool harness_failed(const captured &r)
+{
+    return r.status == 127 && r.err.rfind("test harness: ", 0) == 0;
+}
+
+std::string other_user_unavailable()
+{
+    if (geteuid() != 0)
+        return "needs root, to run glean as another user (nobody)";
+    static const std::string why = [] {
+        run_spec job;
+        job.args = {"--version"};
+        job.drop_root = true;
+        const captured r = run_glean(job);
+        if (r.status == 0 && r.err.empty())
+            return std::string();
+        return "glean does not run as nobody from " + shared_dir() + " (status " +
+               std::to_string(r.status) + "): " + r.err.substr(0, r.err.find('\n'));
+    }();
+    return why;
+}
+
+// `glean` there is a link to the program or, with a wrapper, a script that
+// runs the wrapper on a link beside it: no path is written into shell text.
 const std::string &glean_program_directory()
 {
     static const std::string dir = [] {
         const std::string d = scratch_path("glean-bin");
         mkdir(d.c_str(), 0700);
-        const char *wrapper = getenv("GLEAN_RUN_WRAPPER");
-        write_file(d + "/glean", std::string("#!/bin/sh\nexec ") + (wrapper ? wrapper : "") + " '" +
-                                     GLEAN_BINARY + "' \"$@\"\n");
-        chmod((d + "/glean").c_str(), 0755);
+        const std::string program = d + "/glean";
+        bool made = false;
+        if (getenv("GLEAN_RUN_WRAPPER") == nullptr) {
+            made = symlink(GLEAN_BINARY, program.c_str()) == 0;
+        } else {
+            mkdir((d + "/wrapped").c_str(), 0700);
+            made = symlink(GLEAN_BINARY, (d + "/wrapped/glean").c_str()) == 0;
+            // The shell splits the wrapper's words as run_glean does.
+            write_file(program, "#!/bin/sh\nset -f\n"
+                                "exec $GLEAN_RUN_WRAPPER \"${0%/*}/wrapped/glean\" \"$@\"\n");
+            made = made && chmod(program.c_str(), 0755) == 0;
+        }
+        if (!made)
+            throw std::runtime_error("cannot make " + program);
         return d;
     }();
     return dir;

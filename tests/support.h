@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "plain_scan.h"
@@ -83,7 +84,7 @@ struct run_spec {
     long input_offset = 0;        // where a file given as standard input stands
     bool ignore_sigpipe = false;  // the program starts with SIGPIPE ignored
     int interrupt_after_ms = 0;   // when not 0, SIGINT is sent that long after the start
-    bool drop_root = false;       // run as nobody when the tests run as root
+    bool drop_root = false;       // run as nobody, from shared_dir(), when the tests run as root
     long process_limit = 0;       // when not 0, RLIMIT_NPROC, after drop_root
     long descriptor_limit = 0;    // when not 0, RLIMIT_NOFILE
     long address_space_limit = 0; // when not 0, RLIMIT_AS, in bytes
@@ -95,6 +96,23 @@ struct run_spec {
 // set (say, to "valgrind -q --error-exitcode=99"), its words are put before
 // the program on the command line.
 captured run_glean(const run_spec &job);
+
+// Whether the harness itself failed before the program ran (status 127 and
+// a "test harness: " message), as when the user the row asks for cannot
+// reach the program: no run that a test compares with another may have.
+bool harness_failed(const captured &r);
+
+// A directory that any user may pass through but not list, in the scratch
+// directory, which is opened to that too: what a row that drops root must
+// reach goes there, since the build tree may be closed to other users.
+const std::string &shared_dir();
+// A copy of the file at `path` as `name` in shared_dir(), with `mode`.
+std::string shared_copy(const std::string &path, const std::string &name, mode_t mode = 0644);
+// Why the program cannot be run as another user (nobody) here: the tests
+// do not run as root, or that user cannot run it. Empty when it can.
+std::string other_user_unavailable();
+// Why standard error cannot be a pseudo-terminal here, or an empty string.
+std::string pseudo_terminal_unavailable();
 
 // A directory in which `glean` is the program under test, run through
 // GLEAN_RUN_WRAPPER when that is set: for shells that run it.

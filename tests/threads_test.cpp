@@ -108,27 +108,33 @@ TEST(Threads, BadValuesEndTheRunBeforeAnythingIsRead)
 }
 
 // With no thread to be had (RLIMIT_NPROC of 1 for a user of its own), the
-// run goes on without them and prints the same.
+// run goes on without them and prints the same. The operands are copies
+// that user can read.
 TEST(Threads, ThreadsThatCannotStartAreDoneWithout)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run as a user with no other processes";
-    std::vector<std::string> args = {"-f", "-t", "x"};
-    for (const std::string &operand : mixed_operands())
-        args.push_back(operand);
-    // The operands must be readable by that user.
-    for (const std::string &path : {long_file(), short_file()})
-        chmod(path.c_str(), 0644);
-    chmod(scratch_dir().c_str(), 0755);
+    const std::string why = other_user_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string longer = shared_copy(long_file(), "threads-long");
+    const std::string shorter = shared_copy(short_file(), "threads-short");
+    const std::string object = shared_copy(MARKER_PROGRAM, "threads-object");
+    const std::string missing = shared_dir() + "/missing";
+    const std::vector<std::string> operands = {longer,  shorter, object, "/dev/null", "/",
+                                               shorter, missing, longer, object};
     run_spec job;
-    job.args = args;
+    job.args = {"-f", "-t", "x"};
+    job.args.insert(job.args.end(), operands.begin(), operands.end());
     job.drop_root = true;
     // The leak checker's own thread cannot start either.
     job.extra_env = {"GLEAN_THREADS=1", "ASAN_OPTIONS=detect_leaks=0"};
     const captured one = run_glean(job);
+    ASSERT_FALSE(harness_failed(one)) << one.err;
+    EXPECT_NE(one.out.find(object + ": "), std::string::npos);
+    EXPECT_EQ(one.status, 1) << one.err;
     job.extra_env[0] = "GLEAN_THREADS=8";
     job.process_limit = 1;
     const captured limited = run_glean(job);
+    ASSERT_FALSE(harness_failed(limited)) << limited.err;
     EXPECT_EQ(limited.status, one.status);
     EXPECT_EQ(limited.err, one.err);
     EXPECT_TRUE(limited.out == one.out);

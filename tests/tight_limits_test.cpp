@@ -45,8 +45,13 @@ bool runs_alone()
     return alone;
 }
 
-// A sanitizer's address space is not the program's own to count.
-bool address_space_is_the_programs()
+// A sanitizer's memory is not the program's own to count: its shadow and
+// the rest it maps fill the address space, and a cgroup is charged for them
+// too, the page tables of the shadow being given back only a while after
+// the run is reaped, so that a run that follows another near the one-thread
+// run's peak is killed whatever its threads. The unsanitized builds
+// (static-test, valgrind) run these tests.
+bool memory_is_the_programs()
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return false;
@@ -60,6 +65,9 @@ bool address_space_is_the_programs()
     return runs_alone();
 #endif
 }
+
+const char sanitized[] =
+    "a sanitizer maps memory of its own, or the program needs GLEAN_RUN_WRAPPER";
 
 // Mostly zeros, with a run of text every few KiB: quick to scan and to
 // compare, however many runs the tests make.
@@ -232,6 +240,7 @@ bool check_row(const std::vector<std::string> &operands, const captured &unlimit
                const std::function<void(run_spec &)> &limit)
 {
     const captured one = run_limited(operands, "1", limit);
+    EXPECT_FALSE(harness_failed(one)) << one.err;
     if (!same(one, unlimited))
         return false;
     for (const char *threads : thread_counts) {
@@ -239,10 +248,14 @@ bool check_row(const std::vector<std::string> &operands, const captured &unlimit
         captured run = run_limited(operands, threads, limit);
         // Near a cgroup's limit the kernel may kill any run, one thread's
         // too, when a busy machine reclaims the page cache it charges there
-        // less promptly: a killed run is tried twice more before it counts.
-        // A run that needs more memory than one thread's is killed each time.
-        for (int again = 0; again < 2 && run.status == 128 + SIGKILL; again++)
+        // less promptly, or has yet to give back the page tables of the run
+        // before: a killed run is tried twice more, a little later, before
+        // it counts. A run that needs more memory than one thread's is
+        // killed each time.
+        for (int again = 0; again < 2 && run.status == 128 + SIGKILL; again++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             run = run_limited(operands, threads, limit);
+        }
         expect_same(one, run);
     }
     return true;
@@ -250,7 +263,9 @@ bool check_row(const std::vector<std::string> &operands, const captured &unlimit
 
 captured unlimited_run(const std::vector<std::string> &operands)
 {
-    return run_limited(operands, "1", [](run_spec &) {});
+    const captured r = run_limited(operands, "1", [](run_spec &) {});
+    EXPECT_FALSE(harness_failed(r)) << r.err;
+    return r;
 }
 
 // Every limit from 4 descriptors (the standard streams and one more, as
@@ -301,9 +316,8 @@ const long address_space_step = mib;
 // 64 MiB.
 TEST(TightLimits, AddressSpaceShortChangesNothing)
 {
-    if (!address_space_is_the_programs())
-        GTEST_SKIP()
-            << "a sanitizer maps memory of its own, or the program needs GLEAN_RUN_WRAPPER";
+    if (!memory_is_the_programs())
+        GTEST_SKIP() << sanitized;
     for (const operand_list &list : operand_lists) {
         SCOPED_TRACE(list.name);
         const captured unlimited = unlimited_run(list.paths());
@@ -371,8 +385,8 @@ bool find_cgroup_place(cgroup_place &place)
 // must fit in what is left or not start.
 TEST(TightLimits, CgroupMemoryShortChangesNothing)
 {
-    if (!runs_alone())
-        GTEST_SKIP() << "the program cannot run here without GLEAN_RUN_WRAPPER";
+    if (!memory_is_the_programs())
+        GTEST_SKIP() << sanitized;
     cgroup_place place;
     if (!find_cgroup_place(place))
         GTEST_SKIP() << "no memory cgroup can be made here (tried cgroup v2 memory.max and v1 "
