@@ -174,9 +174,9 @@ int scan_operand(scan_task &task, job_turn &turn, const char *path, descriptor_b
     return status;
 }
 
-// An operand planned ahead of its turn, and found not to fit there, is
-// planned again at its turn on the descriptor read then, whatever the file
-// has become by then.
+// A long operand whose plan did not fit ahead of its turn on the
+// dispatcher's descriptor is planned again at its turn on that descriptor,
+// whatever the file has become by then.
 int scan_at_turn(scan_task &task, job_turn &turn, const scan_job &job)
 {
     opened_operand op = {job.input->fd, false, 0, nullptr};

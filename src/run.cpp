@@ -33,6 +33,8 @@
 
 namespace {
 
+// The one-thread path: the dispatcher with its jobs run in line, each
+// operand being the job it would hand out for it, run at its turn.
 int scan_operands_in_line(char *const *paths, int count, const run_options &options)
 {
     output_buffer out;
