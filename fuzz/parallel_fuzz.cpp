@@ -97,7 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     run_options one = default_run_options(1);
     const int64_t bad = trailer[5] | static_cast<int64_t>(trailer[6]) << 8;
+    // Only a build with the test hooks can place a bad byte.
+#if defined(GLEAN_TEST_HOOKS)
     test_hooks.fails_at = bad == 0xFFFF ? -1 : bad;
+#else
+    (void)bad;
+#endif
     run_options many = one;
     many.threads = 2 + static_cast<int>(trailer[2] & 7);
     many.threads_after = (trailer[2] & 128) != 0 ? 4096 : 0;
@@ -119,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 settings.unit_encoding, static_cast<long long>(settings.min_length),
                 settings.print_file_name, settings.show_offsets, settings.offset_radix,
                 settings.scan_all, many.threads, many.part_bytes, many.block_size,
-                static_cast<long long>(test_hooks.fails_at), paths.size(),
+                static_cast<long long>(test_hook_bad_byte()), paths.size(),
                 static_cast<long long>(actual.offset), static_cast<long long>(expected.offset),
                 actual.status, expected.status, actual.out.size(), expected.out.size(),
                 actual.err.size(), expected.err.size());

@@ -229,14 +229,14 @@ int glean_main(int argc, char **argv)
     read_options(argc, argv);
     if (settings.min_length == 0)
         settings.min_length = 4;
-    const int threads = threads_from_environment();
+    const run_environment env = read_environment();
     prepare_unit_classes();
-    progress_start(argv + optind, argc - optind);
+    progress_start(argv + optind, argc - optind, env.progress);
 
     // From here on glean only reads its input and writes its output; no
     // thread has started yet, and those that will start inherit this.
     [[maybe_unused]] const confinement confined = confine_process();
-    run_options options = default_run_options(threads);
+    run_options options = default_run_options(env.threads);
     options.exits_after = true;
     int status;
     if (optind >= argc)

@@ -129,7 +129,7 @@ int idle_cpus_of(const char *loadavg, int online, int cpus)
 int idle_cpus(int cpus)
 {
     char text[128];
-    const char *file = test_hooks.load_file != nullptr ? test_hooks.load_file : "/proc/loadavg";
+    const char *file = test_hook_load_file("/proc/loadavg");
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     if (!read_small_file(file, text, sizeof text))
         return cpus;

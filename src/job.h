@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Scan jobs: what the dispatcher hands out, each into a slot of the ordered
-// sink, and what each kind of job does on the thread that runs it.
+// sink, and what each kind of job does on the thread that runs it. Whether
+// a job runs ahead of its turn or at it is decided here alone, and passed
+// down to what it calls.
 #ifndef GLEAN_JOB_H
 #define GLEAN_JOB_H
 
@@ -8,6 +10,7 @@
 #include <cstdint>
 
 #include "scan.h"
+#include "tuning.h"
 
 struct descriptor_budget;
 struct ordered_sink;
@@ -35,33 +38,50 @@ void release_input(shared_input *input);
 enum job_kind {
     JOB_OPERAND, // open an operand and scan it whole or by its sections
     JOB_AT_TURN, // plan an opened operand at its turn and scan it by the plan
-    JOB_RANGES,  // scan ranges of an opened operand, one after another
+    JOB_RANGES,  // scan short ranges of an opened operand, one after another
     JOB_PART,    // scan one part of a range
-    JOB_MESSAGE, // report an operand that cannot be opened or read as ELF
+    JOB_MESSAGE, // report an operand that cannot be opened
 };
 
-// Short ranges, such as the sections of an object, go to the pool many at
-// a time: an object with a section for each function has thousands of a
-// few hundred bytes, and over the ELF tree jobs of 32 of them took 1.07
-// times as long as jobs of 128, the dispatcher handing out four times as
-// many (256 gained nothing more).
-constexpr int max_job_ranges = 128;
+// The short ranges of a JOB_RANGES job.
+struct range_batch {
+    int count;
+    byte_range ranges[max_job_ranges];
+};
+
+// What a JOB_OPERAND needs: whether it waits for its turn (it was not a
+// regular file with content when looked at), and the budget for an open
+// ahead of it.
+struct operand_job {
+    bool at_turn;
+    descriptor_budget *budget;
+};
+
+struct part_job {
+    byte_range range;
+    range_part part;
+};
 
 struct scan_job {
     job_kind kind;
     const char *path;
-    bool wait_for_turn;  // JOB_OPERAND: not a regular file with content
-    shared_input *input; // JOB_AT_TURN, JOB_RANGES, JOB_PART: held by the job
-    int range_count;
-    byte_range ranges[max_job_ranges]; // JOB_RANGES; JOB_PART has one
-    range_part part;
-    int error; // JOB_MESSAGE: why the operand could not be opened, or 0
     sink_slot *slot;
-    descriptor_budget *budget; // JOB_OPERAND: for an open ahead of its turn
+    shared_input *input; // JOB_AT_TURN, JOB_RANGES, JOB_PART: held by the job
+    union {
+        operand_job operand;      // JOB_OPERAND
+        const range_batch *batch; // JOB_RANGES
+        part_job piece;           // JOB_PART
+        int error;                // JOB_MESSAGE: why the operand could not be opened
+    };
 };
 
 // Runs a job on the calling thread with its task and output, into the
 // job's slot, and lets go of its input.
 void run_job(scan_task &task, output_buffer &out, ordered_sink &sink, const scan_job &job);
+
+// The one-thread path's job for an operand, run in line: it is opened and
+// scanned at its turn, into the task's output, which goes straight out.
+// Returns its status.
+int scan_operand_in_line(scan_task &task, const char *path);
 
 #endif

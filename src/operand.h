@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Operands: what an opened operand is, decided once, and the scan of one by
-// that answer, by its loaded ELF sections or whole.
+// Operands: opening one for its scan, and what an opened operand is (its
+// plan), decided once by plan_operand: scanned whole, by its loaded ELF
+// sections, or an ELF object whose header cannot be read.
 #ifndef GLEAN_OPERAND_H
 #define GLEAN_OPERAND_H
 
@@ -8,14 +9,38 @@
 #include <cstdint>
 
 #include "elf_ranges.h"
+#include "tuning.h"
 
 struct descriptor_budget;
-struct output_buffer;
-struct scan_task;
-struct scan_input;
 
-// Objects with more sections than this are walked only at their turn.
-constexpr size_t large_object_sections = 2048;
+// An operand opened for its scan.
+struct opened_operand {
+    int fd;
+    bool positioned;           // a regular file with content, read with pread(2); else a stream
+    int64_t size;              // as fstat(2) reports it
+    descriptor_budget *budget; // that holds the descriptor, opened ahead of its turn; or null
+};
+
+enum open_outcome {
+    OPENED,
+    OPEN_FAILED,  // errno tells why
+    OPEN_AT_TURN, // not ahead of its turn: no descriptor is left for it
+};
+
+// Opens the operand for reading. With a budget, ahead of its turn: only on
+// a descriptor of the budget, and without blocking, since the operand may
+// have become a FIFO since it was looked at and the open must not wait for
+// a writer; with no descriptor left in the budget, or none left to the
+// process, it is left to its turn. Without one, at its turn, as the
+// one-thread path opens it.
+open_outcome open_operand(const char *path, descriptor_budget *budget, opened_operand &op);
+// Whether `fd` is read with positioned reads, and its size: false when
+// fstat(2) fails.
+bool measure_operand(int fd, opened_operand &op);
+// An operand opened ahead of its turn that turns out to be no regular file
+// with content is read as a stream at its turn, with reads that wait.
+void read_blocking(const opened_operand &op);
+void close_operand(opened_operand &op);
 
 enum operand_kind {
     OPERAND_WHOLE,      // scanned whole: -a is on, or it is not an ELF object
@@ -23,9 +48,9 @@ enum operand_kind {
     OPERAND_SECTIONS,   // an ELF object, scanned by its loaded sections
 };
 
-// What an operand is, as the one-thread scan and the dispatcher both walk
-// it. For OPERAND_SECTIONS the walk over the sections is open, to be taken
-// with next_loaded_section(plan.sections, ...) and closed by end_plan.
+// What an operand is. For OPERAND_SECTIONS the walk over the sections is
+// open, to be taken with next_loaded_section(plan.sections, ...) and
+// closed by end_plan.
 struct operand_plan {
     operand_kind kind;
     elf_sections sections;
@@ -33,26 +58,11 @@ struct operand_plan {
 
 // Reads the operand through `fd` with libelf, once, unless -a is on.
 operand_plan plan_operand(int fd);
-// An object whose sections libelf holds too many of to keep ahead of its
-// turn: some 300 bytes each.
-bool plan_is_large(const operand_plan &plan);
+// Whether the plan may be held ahead of the operand's turn. An object with
+// more than large_object_sections sections holds too much of libelf's
+// memory, and libelf may have failed to read a header for want of memory
+// that the threads hold: either is planned again at its turn.
+bool plan_fits_ahead(const operand_plan &plan);
 void end_plan(operand_plan &plan);
-// "PATH: ELF file could not be processed", after the output before it.
-void report_unreadable(output_buffer &out, const char *path);
-
-// Takes the turn, then plans the opened operand and scans it by that plan.
-// Any failed range fails the operand, and the others are still scanned.
-int scan_operand_at_turn(scan_task &task, const scan_input &input, const char *path);
-// Opens the operand on the process's standard input stream, which also
-// closes the previous operand, and scans it: with positioned reads when it
-// is a regular file with content, as a stream otherwise.
-int scan_operand_on_stdin(scan_task &task, const char *path);
-// Opens the operand on a descriptor of its own and scans it, with
-// positioned reads when it is a regular file with content. Anything else is
-// opened only at its turn (after `wait_for_turn`, or once it turns out not
-// to be such a file), and read as a stream. Ahead of its turn it is opened
-// only on a descriptor of `budget`.
-int scan_operand_on_own_fd(scan_task &task, const char *path, bool wait_for_turn,
-                           descriptor_budget &budget);
 
 #endif

@@ -14,14 +14,15 @@
 #include "settings.h"
 #include "sink.h"
 #include "test_hooks.h"
+#include "tuning.h"
 #include "write.h"
 
 bool init_direct_output(output_buffer &out)
 {
-    const size_t capacity = 128 * 1024;
-    out = {test_hook_refuses(REQUEST_ALLOCATION) ? nullptr : static_cast<char *>(malloc(capacity)),
+    out = {test_hook_refuses(REQUEST_ALLOCATION) ? nullptr
+                                                 : static_cast<char *>(malloc(direct_output_bytes)),
            0,
-           capacity,
+           direct_output_bytes,
            isatty(STDOUT_FILENO) == 1,
            nullptr,
            nullptr,

@@ -26,7 +26,7 @@ static void *work(void *argument)
     pool_worker &worker = *static_cast<pool_worker *>(argument);
     scan_pool &pool = *worker.pool;
     for (bool ended_one = false;; ended_one = true) {
-        sink_admit_task(*pool.sink, ended_one);
+        pacing_admit(pool.gate, ended_one);
         pthread_mutex_lock(&pool.lock);
         while (pool.taken == pool.queued && !pool.stopping)
             pthread_cond_wait(&pool.work_ready, &pool.lock);
@@ -56,6 +56,7 @@ bool pool_init(scan_pool &pool, ordered_sink &sink, size_t block_size)
     pool.stopping = false;
     pool.workers = nullptr;
     pool.worker_count = 0;
+    pacing_init(pool.gate);
     return true;
 }
 
@@ -98,7 +99,8 @@ void pool_submit(scan_pool &pool, const scan_job &job)
 
 void pool_stop(scan_pool &pool)
 {
-    sink_stop_pacing(*pool.sink);
+    sink_leave_gate(*pool.sink);
+    pacing_stop(pool.gate);
     pthread_mutex_lock(&pool.lock);
     pool.stopping = true;
     pthread_cond_broadcast(&pool.work_ready);
@@ -111,4 +113,5 @@ void pool_stop(scan_pool &pool)
     free(pool.queue);
     pthread_mutex_destroy(&pool.lock);
     pthread_cond_destroy(&pool.work_ready);
+    pacing_destroy(pool.gate);
 }

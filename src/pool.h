@@ -9,6 +9,8 @@
 #include <pthread.h>
 
 #include "job.h"
+#include "pacing.h"
+#include "tuning.h"
 
 struct ordered_sink;
 struct pool_worker;
@@ -18,16 +20,17 @@ struct scan_pool {
     size_t block_size;
     pthread_mutex_t lock;
     pthread_cond_t work_ready;
-    scan_job *queue; // as many as the sink has slots, which bounds the jobs
+    // A ring of as many jobs as the sink has slots. It never holds more: a
+    // job is queued only once its slot is open, and holds it until the job
+    // is done, and sink_open_slot waits while every slot is in use.
+    scan_job *queue;
     uint64_t queued;
     uint64_t taken;
     bool stopping;
     pool_worker *workers;
     size_t worker_count;
+    pacing gate; // through which the threads take their jobs
 };
-
-// The threads need little stack: the scan keeps its buffers on the heap.
-constexpr size_t pool_thread_stack = 512 * 1024;
 
 bool pool_init(scan_pool &pool, ordered_sink &sink, size_t block_size);
 // Starts up to `threads` threads and returns how many started: any that

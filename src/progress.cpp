@@ -180,12 +180,11 @@ int operand_index(const char *name)
 
 } // namespace
 
-void progress_start(char *const *paths, int count)
+void progress_start(char *const *paths, int count, bool allowed)
 {
     progress_line &p = progress;
     p.active = false;
-    const char *setting = getenv("GLEAN_PROGRESS");
-    if ((setting != nullptr && strcmp(setting, "0") == 0) || !watched_terminal())
+    if (!allowed || !watched_terminal())
         return;
     struct winsize size;
     p.columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;

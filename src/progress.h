@@ -16,10 +16,11 @@
 #include <pthread.h>
 
 // Decides whether the line is wanted, for the operands `paths` (none:
-// standard input), and, if so, erases it at exit. Called once, on one
+// standard input), when it is `allowed` (GLEAN_PROGRESS is not 0), and, if
+// so, erases it at exit. Called once, on one
 // thread, before any scan; any diagnostic written after it must go between
 // progress_hold and progress_release.
-void progress_start(char *const *paths, int count);
+void progress_start(char *const *paths, int count, bool allowed);
 // A scan has read `bytes` more of its input.
 void progress_add(uint64_t bytes);
 // A scan of the input named `name` begins, and ends: the line names the

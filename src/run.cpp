@@ -1,25 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The run flow. On one thread each operand is opened on the standard input
-// stream and scanned in turn. On many, operands that are regular files are
-// scanned ahead of their turn, a long range is cut into parts scanned at
-// once, and the ordered sink puts the output back in order; anything else
-// (a FIFO, a device, a file of reported size 0) is opened and read only
-// when its turn comes. Output to a terminal stays on one thread, line by
-// line.
+// The run flow. On one thread each operand's job runs in line, at its
+// turn: it is opened, planned and scanned, with its output going straight
+// out. On many, the dispatcher hands out the jobs in output order: an
+// operand that is a short regular file is one job, which opens it ahead of
+// its turn; a long one is opened and planned here, and its walk is handed
+// out as batches of short ranges and parts of long ones, all reading one
+// shared descriptor; anything else (a FIFO, a device, a file of reported
+// size 0) is one job that opens and reads it at its turn. The ordered sink
+// puts the output back in order. Output to a terminal stays on one thread,
+// line by line.
 #include "run.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cpus.h"
 #include "job.h"
 #include "operand.h"
 #include "output.h"
@@ -28,112 +26,16 @@
 #include "scan.h"
 #include "settings.h"
 #include "sink.h"
+#include "sizing.h"
 #include "test_hooks.h"
-
-// Reads on many threads. Against reads of 64 KiB, they took 3-7% less CPU
-// time on 8 threads over the corpora, with fewer calls into the kernel,
-// each of which takes the shared descriptor. On one thread they were no
-// faster and took 0.35 MiB more memory, which a tight limit may not leave.
-const size_t default_pool_block_size = 128 * 1024;
-
-run_options default_run_options(int threads)
-{
-    run_options options;
-    options.threads = threads;
-    options.part_bytes = 256 * 1024;
-    options.block_size = default_block_size;
-    options.pool_block_size = default_pool_block_size;
-    options.threads_after = 4 * 1024 * 1024;
-    options.bytes_per_thread = 32 * 1024 * 1024;
-    options.exits_after = false;
-    return options;
-}
-
-int threads_from_environment()
-{
-    const char *text = getenv("GLEAN_THREADS");
-    if (text == nullptr || *text == '\0')
-        return 0;
-    long value = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9' || value > max_threads) {
-            value = 0;
-            break;
-        }
-        value = value * 10 + (*p - '0');
-    }
-    if (value < 1 || value > max_threads)
-        errx(STATUS_FAILED, "GLEAN_THREADS should be a number of threads from 1 to %d, not '%s'",
-             max_threads, text);
-    return static_cast<int>(value);
-}
-
-// A run beside other work takes only the processors that work leaves idle:
-// with none, it is made on one thread, as with GLEAN_THREADS=1.
-int pool_thread_count(int requested, int cpus)
-{
-    if (requested > 0)
-        return requested;
-    return idle_cpus(cpus < default_thread_limit ? cpus : default_thread_limit);
-}
+#include "tuning.h"
+#include "walk.h"
 
 namespace {
 
-// Many slots let small jobs, such as the files of a library tree, run far
-// ahead of a slow one: over the ELF tree of the benchmark, 144 slots took
-// 0.88 of the time that 48 took. Each slot has a block of its own, and the
-// pool of blocks bounds the output that waits in them beyond that, 16 MiB in
-// all. Text gives as much output as input, so the blocks hold two parts'
-// output for each of 15 threads, and parts are no longer than that allows
-// (docs/performance.md has the figures for longer parts).
-const size_t sink_slots = 144;
-const size_t sink_block_size = 64 * 1024;
-const size_t sink_pool_blocks = 112;
-
-// The most that the allocator keeps free in each thread's heap, and the
-// largest block it takes from a heap (see limit_allocator): the section
-// tables of an object of some 7000 sections.
-const size_t heap_kept = 2 * 1024 * 1024;
-
-// What the threads and the sink take, fitted to the memory the limits
-// leave.
-struct parallel_size {
-    size_t threads;
-    size_t slots;
-    size_t pool_blocks;
-};
-
-// Under a limit, the sink may be this small: a slot for each of a few
-// threads' jobs, and little output kept ahead.
-const parallel_size small_sink = {0, 16, 16};
-
-// Of the memory the limits leave, the one-thread path may yet need the
-// window, libelf's tables and the probe: they are kept a quarter of it and
-// 4 MiB besides. The threads and the sink take the rest, each thread its
-// stack, its window and what the allocator keeps for it; with not even two
-// threads and the small sink in it, none are started.
-parallel_size fit_to_memory(uint64_t memory, size_t threads, size_t block_size)
-{
-    const parallel_size full = {threads, sink_slots, sink_pool_blocks};
-    if (memory == no_limit)
-        return full;
-    const uint64_t kept = 4 * 1024 * 1024 + memory / 4;
-    const uint64_t room = memory > kept ? memory - kept : 0;
-    const uint64_t per_thread = pool_thread_stack + 3 * block_size + heap_kept;
-    const parallel_size sizes[] = {full, small_sink};
-    for (parallel_size size : sizes) {
-        const uint64_t sink = (size.slots + size.pool_blocks) * sink_block_size +
-                              size.slots * (sizeof(sink_slot) + sizeof(scan_job));
-        if (sink + 2 * per_thread > room)
-            continue;
-        const uint64_t fit = (room - sink) / per_thread;
-        size.threads = fit < threads ? static_cast<size_t>(fit) : threads;
-        return size;
-    }
-    return {0, 0, 0};
-}
-
-int scan_operands_in_turn(char *const *paths, int count, const run_options &options)
+// The one-thread path: the dispatcher with its jobs run in line, each
+// operand being the job it would hand out for it, run at its turn.
+int scan_operands_in_line(char *const *paths, int count, const run_options &options)
 {
     output_buffer out;
     scan_task task;
@@ -145,62 +47,48 @@ int scan_operands_in_turn(char *const *paths, int count, const run_options &opti
     }
     int run_status = STATUS_OK;
     for (int i = 0; i < count; i++) {
-        if (scan_operand_on_stdin(task, paths[i]) != STATUS_OK)
+        if (scan_operand_in_line(task, paths[i]) != STATUS_OK)
             run_status = STATUS_FAILED;
     }
     free_direct_task(task, out);
     return run_status;
 }
 
+// The batches of the JOB_RANGES jobs are a ring beside the sink's slots:
+// the job of slot n has entry n % slot_count from its dispatch until the
+// slot is written. The entry is used again by slot n + slot_count, which
+// sink_open_slot hands out only once slot n has been written, after its
+// job is done.
 struct dispatcher {
-    run_options options; // with the number of threads chosen
+    run_options options;
+    run_size size;
     ordered_sink sink;
     scan_pool pool;
     bool pool_started;
+    range_batch *batches;
     // The main thread's own task, for the jobs it runs itself until
     // threads pay, or when none can be started.
     scan_task task;
     output_buffer out;
-    uint64_t bytes_met;   // the most that the jobs handed out so far read
-    uint64_t batch_bytes; // what the short ranges gathered so far read
+    uint64_t bytes_met; // the most that the jobs handed out so far read
     uint64_t last_group;
-    parallel_size size;
     descriptor_budget budget; // for the operands opened ahead of their turn
-    bool sized_by_load;       // the default: the threads are the CPUs idle
 };
 
-// Buffered writes into one file go fastest from one thread: moved from
-// thread to thread, each write costs the kernel twice as much or more.
-bool output_is_a_file()
+// Until the jobs handed out have met threads_after bytes, the main thread
+// runs them itself; then the pool starts, with the threads that are worth
+// starting by then.
+void hand_out(dispatcher &d, scan_job &job)
 {
-    struct stat st;
-    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The idle processors are counted again as the threads are about to start,
-// once the main thread has run jobs itself: a run that began in a lull, as
-// each of a batch of runs started together may, would otherwise take
-// processors that other work has taken since.
-size_t threads_to_start(const dispatcher &d, const scan_job &job)
-{
-    if (!d.sized_by_load || job.slot->number == 0)
-        return d.size.threads;
-    const int idle = idle_cpus(static_cast<int>(d.size.threads));
-    return idle < 2 ? 0 : static_cast<size_t>(idle);
-}
-
-void submit(dispatcher &d, scan_job &job, uint64_t group)
-{
-    job.slot = &sink_open_slot(d.sink, group);
     if (!d.pool_started && d.bytes_met >= d.options.threads_after) {
         d.pool_started = true;
-        const size_t threads = threads_to_start(d, job);
+        const size_t threads = threads_at_start(d.size, job.slot->number > 0);
         // The writer starts first, so that every thread is paced from its
-        // first task; should no thread start, it writes what this one
+        // first job; should no thread start, it writes what this one
         // scans.
         if (threads > 0) {
-            if (output_is_a_file())
-                sink_start_writer(d.sink, threads);
+            if (d.size.writer)
+                sink_start_writer(d.sink, d.pool.gate, threads);
             pool_start(d.pool, threads);
         }
     }
@@ -210,13 +98,29 @@ void submit(dispatcher &d, scan_job &job, uint64_t group)
         run_job(d.task, d.out, d.sink, job);
 }
 
-void submit_operand(dispatcher &d, const char *path, bool wait_for_turn)
+void submit(dispatcher &d, scan_job &job, uint64_t group)
+{
+    job.slot = &sink_open_slot(d.sink, group);
+    hand_out(d, job);
+}
+
+void submit_batch(dispatcher &d, scan_job &job, const byte_range *ranges, int count)
+{
+    job.slot = &sink_open_slot(d.sink, 0);
+    range_batch &batch = d.batches[job.slot->number % d.sink.slot_count];
+    batch.count = count;
+    memcpy(batch.ranges, ranges, static_cast<size_t>(count) * sizeof *ranges);
+    job.batch = &batch;
+    hand_out(d, job);
+}
+
+void submit_operand(dispatcher &d, const char *path, bool at_turn)
 {
     scan_job job{};
     job.kind = JOB_OPERAND;
     job.path = path;
-    job.wait_for_turn = wait_for_turn;
-    job.budget = &d.budget;
+    job.operand.at_turn = at_turn;
+    job.operand.budget = &d.budget;
     submit(d, job, 0);
 }
 
@@ -229,148 +133,70 @@ void submit_message(dispatcher &d, const char *path, int error)
     submit(d, job, 0);
 }
 
-// How a range is scanned: the units of it that the file holds, which a
-// long range is cut over into parts of part_bytes (the last part takes
-// the rest of the range, wherever it ends), and the bytes of the file it
-// reads. Ranges that the scan reads differently (one that cannot be
-// reached, one that is empty or wraps) and minimum lengths that make a
-// probe larger than a part are left whole.
-struct range_plan {
-    int64_t parts;
-    int64_t part_units;
-    uint64_t bytes;
-};
-
-range_plan plan_range(const dispatcher &d, int64_t file_size, int64_t start, int64_t length)
+// Hands out the pieces of an opened operand's walk as jobs on its shared
+// input. The parts of one range are a group: should the input end in one
+// of them, the output of those after it is void.
+void dispatch_walk(dispatcher &d, range_walk &walk, shared_input *input, const char *path)
 {
-    const int64_t width = settings.unit_width;
-    const int64_t part_units = static_cast<int64_t>(d.options.part_bytes) / width;
-    const int64_t probe_limit = static_cast<int64_t>(
-        (d.options.part_bytes > 1024 * 1024 ? d.options.part_bytes : 1024 * 1024) / 4);
-    const int64_t end = offset_add(start, length);
-    const bool bounded = end != 0;
-    range_plan plan = {1, part_units, 0};
-    if (start < 0 || start >= file_size || (bounded && (length <= 0 || start > INT64_MAX - length)))
-        return plan;
-    int64_t units = (file_size - start) / width;
-    if (bounded && length / width < units)
-        units = length / width;
-    plan.bytes = static_cast<uint64_t>(units) * static_cast<uint64_t>(width);
-    if (part_units > 0 && settings.min_length <= probe_limit && units / part_units >= 2)
-        plan.parts = units / part_units;
-    return plan;
-}
-
-// Short ranges gather in `batch` until it is full, they read a part's
-// worth, or a long range comes.
-void submit_batch(dispatcher &d, scan_job &batch)
-{
-    if (batch.range_count > 0)
-        submit(d, batch, 0);
-    batch.range_count = 0;
-    d.batch_bytes = 0;
-}
-
-void dispatch_range(dispatcher &d, scan_job &batch, int64_t file_size, int64_t start,
-                    int64_t length)
-{
-    const range_plan plan = plan_range(d, file_size, start, length);
-    d.bytes_met += plan.bytes;
-    if (plan.parts == 1) {
-        if (batch.range_count == 0)
-            batch.input = hold_input(batch.input);
-        batch.ranges[batch.range_count++] = {start, length};
-        d.batch_bytes += plan.bytes;
-        if (batch.range_count == max_job_ranges || d.batch_bytes >= d.options.part_bytes)
-            submit_batch(d, batch);
-        return;
-    }
-    submit_batch(d, batch);
-    const uint64_t group = ++d.last_group;
-    scan_job job = batch;
-    job.kind = JOB_PART;
-    job.range_count = 1;
-    job.ranges[0] = {start, length};
-    for (int64_t i = 0; i < plan.parts; i++) {
-        job.part = {i * plan.part_units,
-                    i + 1 < plan.parts ? (i + 1) * plan.part_units : INT64_MAX};
-        job.input = hold_input(batch.input);
-        submit(d, job, group);
-    }
-}
-
-// An object that libelf could not read here goes to the pool whole, on the
-// descriptor read here, and its job plans it again at its turn.
-void submit_at_turn(dispatcher &d, const scan_job &batch, int64_t file_size)
-{
-    scan_job job = batch;
-    job.kind = JOB_AT_TURN;
-    job.input = hold_input(batch.input);
-    d.bytes_met += static_cast<uint64_t>(file_size);
-    submit(d, job, 0);
-}
-
-// Hands out the jobs of a long file by its plan.
-void dispatch_by_plan(dispatcher &d, scan_job &batch, int64_t file_size, operand_plan &plan)
-{
-    switch (plan.kind) {
-    case OPERAND_WHOLE:
-        dispatch_range(d, batch, file_size, 0, file_size);
-        break;
-    case OPERAND_UNREADABLE:
-        // libelf may have been short of memory that the threads hold.
-        submit_at_turn(d, batch, file_size);
-        break;
-    case OPERAND_SECTIONS:
-        // However many sections an object has, its tables are held here
-        // only while its ranges are handed out. Planned again at its turn
-        // and scanned there on one thread, an object of a few thousand
-        // sections held up every slot after it for milliseconds.
-        int64_t start;
-        int64_t length;
-        while (next_loaded_section(plan.sections, start, length))
-            dispatch_range(d, batch, file_size, start, length);
-        end_plan(plan);
-        break;
+    const uint64_t met_before = d.bytes_met;
+    walk_piece piece;
+    while (next_piece(walk, piece)) {
+        d.bytes_met = met_before + walk.bytes_met;
+        scan_job job{};
+        job.path = path;
+        job.input = hold_input(input);
+        switch (piece.kind) {
+        case PIECE_BATCH:
+            job.kind = JOB_RANGES;
+            submit_batch(d, job, piece.ranges, piece.count);
+            break;
+        case PIECE_PART:
+            job.kind = JOB_PART;
+            job.piece.range = piece.range;
+            job.piece.part = piece.part;
+            if (piece.first_part)
+                d.last_group++;
+            submit(d, job, d.last_group);
+            break;
+        case PIECE_UNREADABLE:
+            // libelf may have been short of memory that the threads hold:
+            // the job plans it again at its turn.
+            job.kind = JOB_AT_TURN;
+            submit(d, job, 0);
+            break;
+        }
     }
 }
 
 // A file long enough to cut is opened and planned here, in order, and its
-// ranges are handed out as jobs on the one descriptor, which is one of the
-// budget. With none left, or none left to the process, the file is opened
-// and scanned at its turn instead.
+// walk is handed out on the one descriptor, which is one of the budget.
+// However many sections an object has, its tables are held here only while
+// its ranges are handed out. With no descriptor left, or none left to the
+// process, the file is opened and scanned at its turn instead.
 void dispatch_long_file(dispatcher &d, const char *path)
 {
-    if (!take_descriptor(d.budget)) {
+    opened_operand op;
+    switch (open_operand(path, &d.budget, op)) {
+    case OPEN_AT_TURN:
+        submit_operand(d, path, true);
+        return;
+    case OPEN_FAILED:
+        submit_message(d, path, errno);
+        return;
+    case OPENED:
+        break;
+    }
+    shared_input *input = op.positioned ? new_shared_input(op.fd, d.budget) : nullptr;
+    if (input == nullptr) {
+        close_operand(op);
         submit_operand(d, path, true);
         return;
     }
-    const int fd =
-        test_hook_refuses(REQUEST_OPEN) ? -1 : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
-        give_descriptor(d.budget);
-        if (error == EMFILE || error == ENFILE)
-            submit_operand(d, path, true);
-        else
-            submit_message(d, path, error);
-        return;
-    }
-    struct stat st;
-    scan_job batch{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-        (batch.input = new_shared_input(fd, d.budget)) == nullptr) {
-        close(fd);
-        give_descriptor(d.budget);
-        submit_operand(d, path, true);
-        return;
-    }
-    batch.kind = JOB_RANGES;
-    batch.path = path;
-    operand_plan plan = plan_operand(fd);
-    dispatch_by_plan(d, batch, st.st_size, plan);
-    submit_batch(d, batch);
-    release_input(batch.input);
+    range_walk walk;
+    start_walk(walk, plan_operand(op.fd), {0, op.size}, op.size, d.options.part_bytes, true);
+    dispatch_walk(d, walk, input, path);
+    end_walk(walk);
+    release_input(input);
 }
 
 void dispatch_operand(dispatcher &d, const char *path)
@@ -380,7 +206,7 @@ void dispatch_operand(dispatcher &d, const char *path)
         submit_operand(d, path, true);
         return;
     }
-    if (static_cast<uint64_t>(st.st_size) < 2 * d.options.part_bytes) {
+    if (static_cast<uint64_t>(st.st_size) < least_parts * d.options.part_bytes) {
         d.bytes_met += static_cast<uint64_t>(st.st_size);
         submit_operand(d, path, false);
     } else {
@@ -388,92 +214,37 @@ void dispatch_operand(dispatcher &d, const char *path)
     }
 }
 
-bool init_dispatcher(dispatcher &d)
-{
-    d.pool_started = false;
-    d.bytes_met = 0;
-    d.batch_bytes = 0;
-    d.last_group = 0;
-    d.out = output_buffer{};
-    if (!sink_init(d.sink, d.size.slots, sink_block_size, d.size.pool_blocks))
-        return false;
-    if (!pool_init(d.pool, d.sink, d.options.pool_block_size)) {
-        sink_destroy(d.sink);
-        return false;
-    }
-    if (!init_scan_task(d.task, d.options.pool_block_size, &d.out)) {
-        pool_stop(d.pool);
-        sink_destroy(d.sink);
-        return false;
-    }
-    return true;
-}
-
-void limit_allocator(const run_limits &limits)
-{
-#if defined(M_MMAP_THRESHOLD)
-    // glibc raises its mmap threshold each time a large block is freed, and
-    // then keeps later large blocks in the heap of each thread that freed
-    // them: libelf's section tables would pile up there, once per thread.
-    // A fixed threshold bounds what each heap keeps. Below it, the tables
-    // of an object of a few thousand sections come from memory that the
-    // tables before them used: mapped afresh for each object, and unmapped
-    // with every thread's TLB flushed, they took a third of the time of a
-    // run over many objects.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap_kept));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_kept));
-#endif
-#if defined(M_ARENA_MAX)
-    // Each arena of a thread of its own reserves 64 MiB of address space,
-    // more than a tight RLIMIT_AS leaves the threads: they share one.
-    if (limits.address_space != no_limit)
-        mallopt(M_ARENA_MAX, 1);
-#else
-    (void)limits;
-#endif
-}
-
-// The threads that the default gives an input of `bytes`: one for each
-// bytes_per_thread, and one for what is left. A thread costs a millisecond
-// before its first job and its first jobs run slower, so over an input of a
-// few parts' worth each it costs CPU time and saves little: on one file of
-// binaries, 2 threads took 0.99 of one thread's time over 24 MiB, at 1.40
-// times its CPU time, and over 64 MiB 3 threads took 0.70 at 1.39 times,
-// where 8 took 0.56 at 1.66 times.
-int threads_for_input(uint64_t bytes, const run_options &options)
-{
-    const uint64_t kept_busy =
-        options.bytes_per_thread > 0 ? 1 + bytes / options.bytes_per_thread : UINT64_MAX;
-    if (kept_busy < 2)
-        return 1;
-    const int threads = pool_thread_count(0, available_cpus());
-    return kept_busy < static_cast<uint64_t>(threads) ? static_cast<int>(kept_busy) : threads;
-}
-
-// Readies the dispatcher for a run on many threads over `bytes` of input,
-// within the limits the process has, and freezes the settings; false when
-// the run is better made in turn, on one thread, or the dispatcher cannot
-// be had.
-bool start_dispatcher(dispatcher &d, const run_options &options, uint64_t bytes)
+// Readies the dispatcher for a run of that size on many threads, and
+// freezes the settings; false when the run is made on one thread, or the
+// dispatcher cannot be had.
+bool start_dispatcher(dispatcher &d, const run_options &options, const run_size &size)
 {
     d.options = options;
-    d.sized_by_load = options.threads == 0;
-    if (d.options.threads == 0) {
-        d.options.threads = threads_for_input(bytes, options);
-        if (d.options.threads == 1)
-            return false;
+    d.size = size;
+    d.pool_started = false;
+    d.bytes_met = 0;
+    d.last_group = 0;
+    d.out = output_buffer{};
+    if (!runs_on_threads(size))
+        return false;
+    d.budget = make_descriptor_budget(size.descriptors);
+    d.batches = test_hook_refuses(REQUEST_ALLOCATION)
+                    ? nullptr
+                    : static_cast<range_batch *>(calloc(size.slots, sizeof(range_batch)));
+    if (d.batches == nullptr)
+        return false;
+    if (sink_init(d.sink, size.slots, sink_block_size, size.spare_blocks)) {
+        if (pool_init(d.pool, d.sink, options.pool_block_size)) {
+            if (init_scan_task(d.task, options.pool_block_size, &d.out)) {
+                freeze_settings();
+                return true;
+            }
+            pool_stop(d.pool);
+        }
+        sink_destroy(d.sink);
     }
-    const run_limits limits = read_run_limits();
-    d.size = fit_to_memory(limits.memory, static_cast<size_t>(d.options.threads),
-                           options.pool_block_size);
-    if (d.size.threads < 2)
-        return false;
-    limit_allocator(limits);
-    d.budget = make_descriptor_budget(limits.descriptors);
-    if (!init_dispatcher(d))
-        return false;
-    freeze_settings();
-    return true;
+    free(d.batches);
+    return false;
 }
 
 // Waits for every job handed out, stops the threads and returns the run's
@@ -485,6 +256,7 @@ int finish_dispatcher(dispatcher &d, bool left)
     pool_stop(d.pool);
     thaw_settings();
     free_scan_task(d.task);
+    free(d.batches);
     const bool failed = d.sink.failed;
     if (d.options.exits_after && !left)
         sink_leave_blocks(d.sink);
@@ -492,116 +264,78 @@ int finish_dispatcher(dispatcher &d, bool left)
     return failed ? STATUS_FAILED : STATUS_OK;
 }
 
-// The bytes of the regular files among the operands, counted until they
-// reach `enough`.
-uint64_t operand_bytes(char *const *paths, int count, uint64_t enough)
+// Standard input, duplicated for positioned reads: the duplicate shares the
+// offset, which the run then leaves where the one-thread scan would. Null
+// when no descriptor is left for it.
+shared_input *duplicate_standard_input(dispatcher &d)
 {
-    uint64_t bytes = 0;
-    for (int i = 0; i < count && bytes < enough; i++) {
-        struct stat st;
-        if (stat(paths[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            bytes += static_cast<uint64_t>(st.st_size);
+    if (!take_descriptor(d.budget))
+        return nullptr;
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    shared_input *input = fd >= 0 ? new_shared_input(fd, d.budget) : nullptr;
+    if (input == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        give_descriptor(d.budget);
     }
-    return bytes;
-}
-
-// On one thread, or with output to a terminal, which gets its lines as
-// they are found, no thread is started.
-bool threads_allowed(const run_options &options)
-{
-    return options.threads != 1 && isatty(STDOUT_FILENO) != 1;
-}
-
-// One input gains nothing from threads unless a part of it is left once
-// threads_after bytes of it are met, when the threads start: before, its
-// parts go through the sink on this thread, which costs more than the
-// one-thread path (a millisecond for a file of a few MiB).
-bool long_enough_for_threads(uint64_t size, const run_options &options)
-{
-    return size >= options.threads_after + 2 * options.part_bytes;
-}
-
-// The bytes of the operands that the choice of threads needs: all of one
-// operand's; of many, enough to tell how many threads the default takes;
-// none when the number is set.
-uint64_t bytes_to_choose_threads(char *const *paths, int count, const run_options &options)
-{
-    if (count == 1)
-        return operand_bytes(paths, 1, UINT64_MAX);
-    if (options.threads > 1)
-        return 0;
-    return operand_bytes(paths, count, default_thread_limit * options.bytes_per_thread);
-}
-
-// Standard input that is a regular file, long enough for threads and open for
-// reading, is read with positioned reads on a descriptor of its own, which
-// shares the offset with standard input; anything else is read as a stream.
-bool long_standard_input(const run_options &options, struct stat &st)
-{
-    if (!threads_allowed(options))
-        return false;
-    const int flags = fcntl(STDIN_FILENO, F_GETFL);
-    return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && fstat(STDIN_FILENO, &st) == 0 &&
-           S_ISREG(st.st_mode) &&
-           long_enough_for_threads(static_cast<uint64_t>(st.st_size), options);
+    return input;
 }
 
 } // namespace
 
+// Once the pool has no thread, none having been worth starting or none to
+// be had, the jobs so far are done, and the operands left go on the
+// one-thread path, which costs less than jobs in slots.
 int scan_operands(char *const *paths, int count, const run_options &options)
 {
-    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, 0, {}, {}, false};
-    if (!threads_allowed(options))
-        return scan_operands_in_turn(paths, count, options);
-    // Many operands may pay for threads whatever one of them holds; how
-    // many the default takes is for threads_for_input to say.
-    const uint64_t bytes = bytes_to_choose_threads(paths, count, options);
-    if ((count == 1 && !long_enough_for_threads(bytes, options)) ||
-        !start_dispatcher(d, options, bytes))
-        return scan_operands_in_turn(paths, count, options);
-    // Once the pool has no thread, none having been worth starting or
-    // none to be had, the jobs so far are done, and the operands left go
-    // on the one-thread path, which costs less than jobs in slots.
+    dispatcher d;
+    if (!start_dispatcher(d, options, size_operands_run(paths, count, options)))
+        return scan_operands_in_line(paths, count, options);
     int i = 0;
     while (i < count && !(d.pool_started && d.pool.worker_count == 0))
         dispatch_operand(d, paths[i++]);
     int status = finish_dispatcher(d, i < count);
-    if (i < count && scan_operands_in_turn(paths + i, count - i, options) != STATUS_OK)
+    if (i < count && scan_operands_in_line(paths + i, count - i, options) != STATUS_OK)
         status = STATUS_FAILED;
     return status;
 }
 
-// The one-thread scan reads standard input from offset 0 until the end of
-// input, so the offset is left where the input ended or failed, or, should
-// the scan not begin, where it stood: the parts leave it there too.
+// The one-thread scan reads standard input as a stream from offset 0 until
+// the end of input, so the offset is left where the input ended or failed,
+// or, should the scan not begin, where it stood: the parts leave it there
+// too.
 int scan_standard_input(const char *name, const run_options &options)
 {
-    struct stat st;
-    dispatcher d = {options, {}, {}, false, {}, {}, 0, 0, 0, {}, {}, false};
-    if (!long_standard_input(options, st) ||
-        !start_dispatcher(d, options, static_cast<uint64_t>(st.st_size)))
+    dispatcher d;
+    if (!start_dispatcher(d, options, size_input_run(options)))
         return scan_stdin_range(name, 0, 0, options.block_size);
-    scan_job batch{};
-    if (take_descriptor(d.budget)) {
-        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0 && (batch.input = new_shared_input(fd, d.budget)) == nullptr)
-            close(fd);
-        if (batch.input == nullptr)
-            give_descriptor(d.budget);
-    }
-    if (batch.input == nullptr) {
+    shared_input *input = duplicate_standard_input(d);
+    if (input == nullptr) {
         finish_dispatcher(d, true);
         return scan_stdin_range(name, 0, 0, options.block_size);
     }
-    shared_input *input = hold_input(batch.input);
-    batch.kind = JOB_RANGES;
-    batch.path = name;
-    dispatch_range(d, batch, st.st_size, 0, 0);
-    submit_batch(d, batch);
-    release_input(batch.input);
+    range_walk walk;
+    const operand_plan whole = {OPERAND_WHOLE, {nullptr, nullptr, 0}};
+    start_walk(walk, whole, {0, 0}, d.size.input_size, options.part_bytes, true);
+    dispatch_walk(d, walk, input, name);
+    end_walk(walk);
     const int status = finish_dispatcher(d, false);
     if (input->end_offset != INT64_MAX)
         (void)lseek(STDIN_FILENO, input->end_offset, SEEK_SET);
     release_input(input);
+    return status;
+}
+
+int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size)
+{
+    output_buffer out;
+    scan_task task;
+    if (!init_direct_task(task, out, block_size)) {
+        output_allocation_failure(out, errno);
+        return STATUS_FAILED;
+    }
+    const scan_input input = {STDIN_FILENO, false};
+    const int status = scan_range(task, input, name, start, length);
+    free_direct_task(task, out);
     return status;
 }

@@ -7,33 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct run_options {
-    int threads;               // 1: the one-thread path, with no thread started;
-                               // 0: the idle CPUs available, up to default_thread_limit
-    size_t part_bytes;         // the size of the parts a long range is cut into
-    size_t block_size;         // bytes asked of each read on one thread
-    size_t pool_block_size;    // and on many
-    uint64_t threads_after;    // bytes of operands met before threads pay
-    uint64_t bytes_per_thread; // by default, a thread for each this many bytes
-    bool exits_after;          // the process exits when the run ends, and frees
-                               // the sink's blocks faster than the run would
-};
-
-// The most threads worth starting by default: more took less time on one
-// long file, but more CPU time than the run is allowed over one thread's,
-// and over many files or into a file no less time (docs/performance.md
-// has the figures).
-constexpr int default_thread_limit = 8;
-// GLEAN_THREADS may ask for up to this many.
-constexpr int max_threads = 1024;
-
-run_options default_run_options(int threads);
-// The threads a pool starts: `requested` (GLEAN_THREADS) when it is not 0,
-// else those of the run's `cpus` that are idle, up to default_thread_limit.
-int pool_thread_count(int requested, int cpus);
-// GLEAN_THREADS when it is set, else 0 for the default. A value that is not
-// a number of threads ends the run.
-int threads_from_environment();
+#include "sizing.h"
 
 // Scans each operand in order and returns the run's status: 1 when any
 // operand failed.
@@ -41,5 +15,8 @@ int scan_operands(char *const *paths, int count, const run_options &options);
 // Scans standard input once, from offset 0 to the end of input, under
 // `name`, and returns the scan's status.
 int scan_standard_input(const char *name, const run_options &options);
+// The scan of the range of standard input from `start` on one thread, as a
+// stream, with a direct task of its own.
+int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size);
 
 #endif

@@ -8,11 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint64_t no_limit = UINT64_MAX;
+#include "tuning.h"
 
-// Descriptors kept back from the count: the one that a job opens at its
-// turn, and one for the C library.
-constexpr uint64_t descriptor_margin = 2;
+constexpr uint64_t no_limit = UINT64_MAX;
 
 struct run_limits {
     uint64_t descriptors;   // that may be opened besides the margin, or no_limit

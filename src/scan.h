@@ -7,41 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-struct output_buffer;
-
-// Where a scan reads. A positioned input is a regular file read with
-// pread(2) at the offsets the scan asks for, by any number of tasks at
-// once; otherwise the scan seeks the descriptor to the range's start and
-// reads on from there, as it must for a pipe or a terminal.
-struct scan_input {
-    int fd;
-    bool positioned;
-};
-
-// Bytes of a positioned input read with one read for several short ranges
-// that lie close together, which their scans take in place of reads of
-// their own: [start, start + length) of the input.
-struct read_ahead {
-    unsigned char *bytes; // as many as the window holds, up to default_block_size
-    int64_t start;
-    size_t length; // 0: none held
-};
-
-// What a scan owns: the window of input with its acceptance bits, the bytes read
-// ahead for a list of ranges, and the output buffer it writes into.
-struct scan_task {
-    size_t block_size; // bytes asked of each read; the tests shrink it
-    unsigned char *bytes;
-    uint64_t *bits;
-    read_ahead ahead;
-    output_buffer *out;
-};
-
-constexpr size_t default_block_size = 64 * 1024;
-
-// Returns false, with errno set, when the window cannot be allocated.
-bool init_scan_task(scan_task &task, size_t block_size, output_buffer *out);
-void free_scan_task(scan_task &task);
+#include "settings.h"
+#include "tuning.h"
+#include "window.h"
 
 // The runs a scan prints: those whose candidates begin at units
 // [first_unit, end_unit) of the range, counting units from its start. A
@@ -65,35 +33,38 @@ struct scan_result {
     // The input's offset after the last byte the scan read, or -1 when it
     // did not reach its start: where a stream read this way would stand.
     int64_t position;
+    // Ahead of its turn, the scan could not have its probe, which the
+    // memory that the threads before it hold may have taken: it has done
+    // nothing, and is to be made again at its turn.
+    bool needs_turn;
 };
 
-// Scans one part of the range of `length` bytes from `start`. A read error
-// is reported after the output before it, and fails the scan.
+// Adds a scan's result to those of the scans before it: the status fails
+// when any failed, and the position is the least at which one met the end
+// of input (or a read error) at an offset it knew.
+inline void add_scan_result(scan_result &all, const scan_result &one)
+{
+    if (one.status != STATUS_OK)
+        all.status = STATUS_FAILED;
+    if (one.input_ended && one.position >= 0 && one.position < all.position) {
+        all.input_ended = true;
+        all.position = one.position;
+    }
+}
+
+// Scans one part of the range of `length` bytes from `start`, `ahead` of
+// the scan's turn or at it. A read error is reported after the output
+// before it, and fails the scan.
 scan_result scan_range_part(scan_task &task, const scan_input &input, const char *name,
-                            int64_t start, int64_t length, range_part part);
+                            int64_t start, int64_t length, range_part part, bool ahead);
+// A whole range, at its turn.
 int scan_range(scan_task &task, const scan_input &input, const char *name, int64_t start,
                int64_t length);
 
-struct byte_range {
-    int64_t start;
-    int64_t length;
-};
-
-// Scans the ranges whole, one after another, as scan_range_part would each.
-// The status fails when any range failed; `input_ended` tells whether a scan
-// met the end of input (or a read error) at an offset it knew, and
-// `position` is the least such offset.
+// Scans the ranges whole, one after another, as scan_range_part would each,
+// up to one that needs the turn; `scanned` tells how many were scanned.
+// The result is theirs, added up, with `needs_turn` set when one was left.
 scan_result scan_range_list(scan_task &task, const scan_input &input, const char *name,
-                            const byte_range *ranges, int count);
-
-// A task whose output goes straight to standard output, in large pieces or
-// line by line on a terminal. Returns false, with errno set and `out` empty,
-// when its buffers cannot be had.
-bool init_direct_task(scan_task &task, output_buffer &out, size_t block_size);
-// Writes what the output holds, then frees the task and its output.
-void free_direct_task(scan_task &task, output_buffer &out);
-
-// A scan of standard input with a direct task of its own.
-int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t block_size);
+                            const byte_range *ranges, int count, bool ahead, int &scanned);
 
 #endif

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,74 +16,29 @@
 #include "test_hooks.h"
 #include "write.h"
 
-// The lock is held only for a few loads and stores: a thread that finds it
-// taken spins a while before it sleeps in the kernel.
-static void init_short_lock(pthread_mutex_t &lock)
-{
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-#if defined(__GLIBC__)
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    pthread_mutex_init(&lock, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-constexpr uint32_t no_block = UINT32_MAX;
-
-// The blocks are one mapping, and only the pages written take memory.
 bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks)
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    block_size = (block_size + page - 1) / page * page;
     sink.slots = test_hook_refuses(REQUEST_ALLOCATION)
                      ? nullptr
                      : static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
-    const size_t blocks = slot_count + pool_blocks;
-    sink.next_free = static_cast<uint32_t *>(calloc(blocks, sizeof(uint32_t)));
-    sink.mapping_size = blocks * block_size;
-    void *mapping = MAP_FAILED;
-    if (sink.slots != nullptr && sink.next_free != nullptr && blocks < no_block &&
-        !test_hook_refuses(REQUEST_MAPPING))
-        mapping = mmap(nullptr, sink.mapping_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) {
+    if (sink.slots == nullptr ||
+        !blocks_init(sink.blocks, slot_count + pool_blocks, block_size, pool_blocks)) {
         free(sink.slots);
-        free(sink.next_free);
         sink.slots = nullptr;
         errno = ENOMEM;
         return false;
     }
-    sink.mapping = static_cast<char *>(mapping);
-    sink.mapping_left = false;
     sink.slot_count = slot_count;
-    sink.block_size = block_size;
     for (size_t i = 0; i < slot_count; i++)
         pthread_cond_init(&sink.slots[i].turn_came, nullptr);
-    // Each home starts with blocks side by side, so that threads faulting
-    // in their pages at once mostly take page table locks of their own.
-    for (uint32_t &top : sink.free_top)
-        top = no_block;
-    for (size_t i = blocks; i-- > 0;) {
-        const size_t home = i * sink_homes / blocks;
-        sink.next_free[i] = sink.free_top[home];
-        sink.free_top[home] = static_cast<uint32_t>(i);
-    }
-    sink.spare_blocks = pool_blocks;
     sink.block_waiters = 0;
     pthread_mutex_init(&sink.lock, nullptr);
-    init_short_lock(sink.blocks_lock);
     pthread_cond_init(&sink.slots_free, nullptr);
     pthread_cond_init(&sink.writer_wake, nullptr);
     sink.writer_started = false;
     sink.writer_stopping = false;
-    sink.paced = false;
-    sink.task_cap = 0;
-    sink.task_limit = 0;
-    sink.tasks_running = 0;
-    sink.admit_waiters = 0;
     sink.finished_waiting = 0;
-    pthread_cond_init(&sink.task_admitted, nullptr);
+    sink.gate = nullptr;
     sink.opener_waiting = false;
     sink.draining = false;
     sink.next_number = 0;
@@ -106,37 +60,33 @@ void sink_destroy(ordered_sink &sink)
         pthread_join(sink.writer, nullptr);
     }
     pthread_cond_destroy(&sink.writer_wake);
-    pthread_cond_destroy(&sink.task_admitted);
-    if (!sink.mapping_left)
-        munmap(sink.mapping, sink.mapping_size);
+    blocks_destroy(sink.blocks);
     for (size_t i = 0; i < sink.slot_count; i++)
         pthread_cond_destroy(&sink.slots[i].turn_came);
     free(sink.slots);
-    free(sink.next_free);
     sink.slots = nullptr;
     pthread_mutex_destroy(&sink.lock);
-    pthread_mutex_destroy(&sink.blocks_lock);
     pthread_cond_destroy(&sink.slots_free);
 }
 
 void sink_leave_blocks(ordered_sink &sink)
 {
-    sink.mapping_left = true;
+    blocks_leave(sink.blocks);
 }
 
 // Under the lock: the output is ahead of the writer.
-static void admit_fewer(ordered_sink &sink)
+static void pace_fewer(ordered_sink &sink)
 {
-    if (sink.paced && sink.task_limit > 1)
-        sink.task_limit--;
+    if (sink.gate != nullptr)
+        pacing_narrow(*sink.gate);
 }
 
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
 {
     pthread_mutex_lock(&sink.lock);
     while (sink.next_number - sink.turn >= sink.slot_count) {
-        if (sink.finished_waiting * 2 >= sink.slot_count)
-            admit_fewer(sink);
+        if (sink.finished_waiting * writer_backlog_share >= sink.slot_count)
+            pace_fewer(sink);
         sink.opener_waiting = true;
         progress_wait(sink.slots_free, sink.lock);
     }
@@ -157,56 +107,17 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     return slot;
 }
 
-// Under the blocks' lock: a free block, from the home's own first; null
-// when none is free.
-static char *pop_block(ordered_sink &sink, unsigned home)
-{
-    for (unsigned i = 0; i < sink_homes; i++) {
-        uint32_t &top = sink.free_top[(home + i) % sink_homes];
-        if (top != no_block) {
-            const uint32_t block = top;
-            top = sink.next_free[block];
-            return sink.mapping + static_cast<size_t>(block) * sink.block_size;
-        }
-    }
-    return nullptr;
-}
-
-// Under the blocks' lock.
-static void push_block(ordered_sink &sink, unsigned home, const char *data)
-{
-    const auto block =
-        static_cast<uint32_t>(static_cast<size_t>(data - sink.mapping) / sink.block_size);
-    sink.next_free[block] = sink.free_top[home];
-    sink.free_top[home] = block;
-}
-
 sink_block sink_first_block(ordered_sink &sink, sink_slot &slot, unsigned home)
 {
     slot.home = home % sink_homes;
-    pthread_mutex_lock(&sink.blocks_lock);
-    slot.buffer = pop_block(sink, slot.home);
-    pthread_mutex_unlock(&sink.blocks_lock);
-    slot.capacity = sink.block_size;
+    slot.buffer = take_first_block(sink.blocks, slot.home);
+    slot.capacity = sink.blocks.block_size;
     return {slot.buffer, slot.capacity};
 }
 
 bool sink_holds_turn(const sink_slot &slot)
 {
     return slot.at_turn;
-}
-
-// A spare block, or null when none is.
-static char *take_spare_block(ordered_sink &sink, unsigned home)
-{
-    char *block = nullptr;
-    pthread_mutex_lock(&sink.blocks_lock);
-    if (sink.spare_blocks > 0) {
-        sink.spare_blocks--;
-        block = pop_block(sink, home);
-    }
-    pthread_mutex_unlock(&sink.blocks_lock);
-    return block;
 }
 
 // Waits for a spare block, or for the slot's turn, and returns null when
@@ -218,8 +129,9 @@ static char *await_spare_block(ordered_sink &sink, sink_slot &slot)
 {
     char *block = nullptr;
     pthread_mutex_lock(&sink.lock);
-    while ((block = take_spare_block(sink, slot.home)) == nullptr && sink.turn != slot.number) {
-        admit_fewer(sink);
+    while ((block = take_spare_block(sink.blocks, slot.home)) == nullptr &&
+           sink.turn != slot.number) {
+        pace_fewer(sink);
         slot.task_waiting = true;
         slot.waits_for_block = true;
         sink.block_waiters++;
@@ -241,9 +153,7 @@ static void offer_spare_blocks(ordered_sink &sink)
 {
     if (sink.block_waiters == 0)
         return;
-    pthread_mutex_lock(&sink.blocks_lock);
-    size_t spare = sink.spare_blocks;
-    pthread_mutex_unlock(&sink.blocks_lock);
+    size_t spare = spare_blocks_left(sink.blocks);
     for (uint64_t n = sink.turn; n < sink.next_number && spare > 0; n++) {
         sink_slot &slot = sink.slots[n % sink.slot_count];
         if (slot.waits_for_block) {
@@ -257,17 +167,17 @@ static void offer_spare_blocks(ordered_sink &sink)
 
 bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh)
 {
-    if (slot.filled_count == max_slot_blocks)
+    if (static_cast<size_t>(slot.filled_count) == max_slot_blocks)
         return false;
-    char *block = take_spare_block(sink, slot.home);
+    char *block = take_spare_block(sink.blocks, slot.home);
     if (block == nullptr)
         block = await_spare_block(sink, slot);
     if (block == nullptr)
         return false;
     slot.filled[slot.filled_count++] = {slot.buffer, length};
     slot.buffer = block;
-    slot.capacity = sink.block_size;
-    fresh = {block, sink.block_size};
+    slot.capacity = sink.blocks.block_size;
+    fresh = {block, slot.capacity};
     return true;
 }
 
@@ -275,13 +185,8 @@ bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_bl
 // right to take as many more; with `all`, its current block too.
 static void return_blocks(ordered_sink &sink, sink_slot &slot, bool all)
 {
-    pthread_mutex_lock(&sink.blocks_lock);
-    for (int i = 0; i < slot.filled_count; i++)
-        push_block(sink, slot.home, slot.filled[i].data);
-    sink.spare_blocks += static_cast<size_t>(slot.filled_count);
-    if (all)
-        push_block(sink, slot.home, slot.buffer);
-    pthread_mutex_unlock(&sink.blocks_lock);
+    give_back_blocks(sink.blocks, slot.home, slot.filled, slot.filled_count,
+                     all ? slot.buffer : nullptr);
     slot.filled_count = 0;
 }
 
@@ -297,7 +202,7 @@ static void write_filled_blocks(ordered_sink &sink, sink_slot &slot)
 }
 
 // Under the lock, at the slot's turn.
-static void take_turn(const ordered_sink &sink, sink_slot &slot)
+static void turn_reaches(const ordered_sink &sink, sink_slot &slot)
 {
     slot.at_turn = true;
     slot.is_void = slot.group != 0 && slot.group == sink.void_group;
@@ -311,7 +216,7 @@ bool sink_await_turn(ordered_sink &sink, sink_slot &slot)
         while (sink.turn != slot.number)
             pthread_cond_wait(&slot.turn_came, &sink.lock);
         slot.task_waiting = false;
-        take_turn(sink, slot);
+        turn_reaches(sink, slot);
         pthread_mutex_unlock(&sink.lock);
     }
     if (slot.filled_count > 0) {
@@ -341,32 +246,21 @@ static void pass_turns(ordered_sink &sink, sink_slot *const *taken, size_t count
     sink_slot &next = sink.slots[sink.turn % sink.slot_count];
     if (sink.turn < sink.next_number && next.task_waiting)
         pthread_cond_signal(&next.turn_came);
-    // The opener is woken once half the slots are free, not for each. The
-    // writer frees them a batch at a time, and the jobs must keep far ahead
-    // of it through the stretches of input that give little output, where
-    // it would wait for them: it wakes the opener once a quarter are free.
-    // Woken after each batch, the opener slept and woke three times as
-    // often, and the threads it fed nearly twice as often, and binaries
-    // into a file took 1.05 times as long; woken at half, the ELF tree into
-    // a file took 1.05 times as long. A drain waits for the last slot
-    // alone.
-    size_t wake_at = sink.writer_started ? sink.slot_count * 3 / 4 : sink.slot_count / 2;
+    // The opener is woken once a share of the slots is free, not for each.
+    // A drain waits for the last slot alone.
+    const size_t share = sink.writer_started ? writer_opener_wake_share : opener_wake_share;
+    size_t wake_at = sink.slot_count - sink.slot_count / share;
     if (sink.draining)
         wake_at = 0;
     if (sink.opener_waiting && sink.next_number - sink.turn <= wake_at)
         pthread_cond_signal(&sink.slots_free);
 }
 
-// The slots the writer gathers into one writev(2), and the bytes: writes of
-// 1 MiB take the kernel half the time of writes of 64 KiB.
-constexpr size_t gathered_slots = 16;
-constexpr size_t gathered_bytes = 1024 * 1024;
-
 // At most what a slot's output holds: its current block's bytes and its
 // filled blocks, counted whole.
 static size_t slot_bytes(const ordered_sink &sink, const sink_slot &slot)
 {
-    return slot.length + static_cast<size_t>(slot.filled_count) * sink.block_size;
+    return slot.length + static_cast<size_t>(slot.filled_count) * sink.blocks.block_size;
 }
 
 // Under the lock: takes the turns of the finished slots that follow the
@@ -382,7 +276,7 @@ static size_t take_finished_turns(ordered_sink &sink, sink_slot **taken, size_t 
         sink_slot &slot = sink.slots[(sink.turn + count) % sink.slot_count];
         if (!slot.finished || slot.at_turn)
             break;
-        take_turn(sink, slot);
+        turn_reaches(sink, slot);
         if (slot.ends_group)
             sink.void_group = slot.group;
         sink.finished_waiting--;
@@ -453,10 +347,8 @@ static void *write_in_turn(void *argument)
         if (count == 0 && sink.writer_stopping)
             break;
         if (count == 0) {
-            if (sink.paced && sink.admit_waiters > 0 && sink.task_limit < sink.task_cap) {
-                sink.task_limit++;
-                pthread_cond_signal(&sink.task_admitted);
-            }
+            if (sink.gate != nullptr)
+                pacing_widen(*sink.gate);
             pthread_cond_wait(&sink.writer_wake, &sink.lock);
             continue;
         }
@@ -469,20 +361,20 @@ static void *write_in_turn(void *argument)
     return nullptr;
 }
 
-bool sink_start_writer(ordered_sink &sink, size_t threads)
+bool sink_start_writer(ordered_sink &sink, pacing &gate, size_t threads)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 128 * 1024);
+    pthread_attr_setstacksize(&attributes, writer_thread_stack);
     pthread_mutex_lock(&sink.lock);
+    sink.gate = &gate;
     sink.writer_stopping = false;
     sink.writer_started = pthread_create(&sink.writer, &attributes, write_in_turn, &sink) == 0;
     const bool started = sink.writer_started;
-    if (started) {
-        sink.task_cap = threads;
-        sink.task_limit = threads;
-        __atomic_store_n(&sink.paced, true, __ATOMIC_RELEASE);
-    }
+    if (started)
+        pacing_start(gate, threads);
+    else
+        sink.gate = nullptr;
     pthread_mutex_unlock(&sink.lock);
     pthread_attr_destroy(&attributes);
     return started;
@@ -502,7 +394,7 @@ void sink_finish(ordered_sink &sink, sink_slot &slot, size_t length, int status,
             turn_came = false;
         }
         if (turn_came)
-            take_turn(sink, slot);
+            turn_reaches(sink, slot);
         else
             sink.finished_waiting++;
         pthread_mutex_unlock(&sink.lock);
@@ -525,28 +417,9 @@ void sink_drain(ordered_sink &sink)
     pthread_mutex_unlock(&sink.lock);
 }
 
-void sink_admit_task(ordered_sink &sink, bool ends_one)
-{
-    if (!__atomic_load_n(&sink.paced, __ATOMIC_ACQUIRE))
-        return;
-    pthread_mutex_lock(&sink.lock);
-    if (ends_one && sink.tasks_running > 0)
-        sink.tasks_running--;
-    while (sink.paced && sink.tasks_running >= sink.task_limit) {
-        sink.admit_waiters++;
-        pthread_cond_wait(&sink.task_admitted, &sink.lock);
-        sink.admit_waiters--;
-    }
-    sink.tasks_running++;
-    if (sink.admit_waiters > 0 && sink.tasks_running < sink.task_limit)
-        pthread_cond_signal(&sink.task_admitted);
-    pthread_mutex_unlock(&sink.lock);
-}
-
-void sink_stop_pacing(ordered_sink &sink)
+void sink_leave_gate(ordered_sink &sink)
 {
     pthread_mutex_lock(&sink.lock);
-    __atomic_store_n(&sink.paced, false, __ATOMIC_RELEASE);
-    pthread_cond_broadcast(&sink.task_admitted);
+    sink.gate = nullptr;
     pthread_mutex_unlock(&sink.lock);
 }

@@ -20,6 +20,11 @@
 // The sink deals in blocks and in the turn; what goes into a block is its
 // task's business (see output.h).
 //
+// The locks. `lock` guards the turn, the slots' states and the writer;
+// the block store (blocks.h) and the pacing gate (pacing.h) each have a
+// lock of their own. Either of those may be taken while `lock` is held,
+// never `lock` while one of them is, and they are never held together.
+//
 // The turn. `turn` is the number of the slot whose output goes out now; it
 // moves on only under the lock. A slot's `at_turn` is set, under the lock,
 // when the turn reaches the slot and someone is there to take it: its own
@@ -42,20 +47,9 @@
 #include <cstdint>
 #include <pthread.h>
 
-// The blocks a slot may fill before its turn: enough for a part's output as
-// text gives it, line for line.
-constexpr int max_slot_blocks = 16;
-
-// A block given back goes to the home of the task that filled it, and a
-// task takes its blocks from its own home first: the thread writes the
-// same memory again while its cache still holds it, and the pages it has
-// faulted in.
-constexpr unsigned sink_homes = 16;
-
-struct filled_block {
-    char *data;
-    size_t length;
-};
+#include "blocks.h"
+#include "pacing.h"
+#include "tuning.h"
 
 // A block the sink hands out for a slot's output.
 struct sink_block {
@@ -88,17 +82,8 @@ struct ordered_sink {
     bool opener_waiting;
     bool draining; // the opener waits for every slot, not for half
     sink_slot *slots;
-    char *mapping; // every block
-    size_t mapping_size;
-    bool mapping_left; // to the process's exit
     size_t slot_count;
-    size_t block_size;
-    // The blocks not in a slot: a stack for each home, the last given back
-    // on top, linked by block number.
-    pthread_mutex_t blocks_lock;
-    uint32_t *next_free;
-    uint32_t free_top[sink_homes];
-    size_t spare_blocks;  // how many more the slots may take beyond their first
+    block_store blocks;
     size_t block_waiters; // tasks waiting for a spare block, under `lock`
     uint64_t next_number; // the number of the next slot opened
     uint64_t turn;        // the number of the slot whose output goes out now
@@ -109,15 +94,8 @@ struct ordered_sink {
     pthread_cond_t writer_wake;
     bool writer_started;
     bool writer_stopping;
-    // With a writer, the tasks that run at once are paced to it: see
-    // sink_admit_task. Only `paced` is read without the lock.
-    bool paced;
-    size_t task_cap;
-    size_t task_limit;
-    size_t tasks_running;
-    size_t admit_waiters;
     size_t finished_waiting; // finished slots left for another thread to write
-    pthread_cond_t task_admitted;
+    pacing *gate;            // with a writer, told how far ahead the output is
 };
 
 // Returns false, with errno set, when the buffers cannot be had.
@@ -125,9 +103,7 @@ struct ordered_sink {
 bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks);
 void sink_destroy(ordered_sink &sink);
 // Leaves the blocks mapped when the sink is destroyed, for the process's
-// exit to free. Unmapping the pages the threads wrote asks each processor
-// they ran on to flush its TLB: on 12 threads that took 2-5 ms, and the
-// exit, with the threads gone, frees them in less.
+// exit to free (see blocks_leave).
 void sink_leave_blocks(ordered_sink &sink);
 
 // The next slot in output order, empty; waits while every slot is in use.
@@ -158,28 +134,14 @@ void sink_drain(ordered_sink &sink);
 // the thread that finished the slot before it would write otherwise; a
 // task that holds its turn still writes its own output. False when the
 // thread cannot be had: the writing is then done as without it. The writer
-// stops in sink_destroy. With it, the tasks are paced, up to `threads` of
-// them at once.
-bool sink_start_writer(ordered_sink &sink, size_t threads);
-
-// Pacing. With one writer, the output cannot leave faster than it writes,
-// and threads that scan ahead of it only take the memory bus and the
-// kernel's locks from it: into a file, 4 threads took less time than 8 on
-// text and headers. But how many keep up with it depends on how much
-// output the input gives, which only the run shows. So a thread is
-// admitted before it takes a task, and fewer are admitted each time a task
-// waits for a spare block, or the opener for a slot while half of them are
-// finished and waiting to be written; one more each time the writer finds
-// nothing to write while a thread waits to be admitted. Without a writer,
-// sink_admit_task returns at once.
-//
-// Waits until fewer tasks run than are admitted, and counts one more; with
-// `ends_one`, the caller's last task has ended. The caller goes on before
-// any thread that waits: its cache holds its window and its blocks, and
-// handing its place to one that sleeps cost both a sleep for every task.
-void sink_admit_task(ordered_sink &sink, bool ends_one);
-// Admits every thread from now on, those waiting too: for the end of the
-// run, when no task is left.
-void sink_stop_pacing(ordered_sink &sink);
+// stops in sink_destroy. With it, the pool's threads, up to `threads` of
+// them, are paced through `gate` (see pacing.h): it is narrowed each time
+// a task waits for a spare block, or the opener for a slot while a share
+// of them are finished and wait for the writer, and widened each time the
+// writer finds nothing to write.
+bool sink_start_writer(ordered_sink &sink, pacing &gate, size_t threads);
+// The sink tells the gate nothing more, for the end of the run: it may then
+// be destroyed before the writer stops.
+void sink_leave_gate(ordered_sink &sink);
 
 #endif

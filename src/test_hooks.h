@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The hooks through which the tests reach inside a run: the product code
-// reads them through `test_hooks` alone, and the program never sets them.
+// The hooks through which the tests reach inside a run. They are compiled
+// only into the builds of the tests and of the fuzz targets (GLEAN_TEST_HOOKS);
+// elsewhere every hook below is a constant that the compiler folds away, and
+// the program never sets them.
 #ifndef GLEAN_TEST_HOOKS_H
 #define GLEAN_TEST_HOOKS_H
 
@@ -14,6 +16,8 @@ enum hooked_request {
     REQUEST_THREAD,     // pthread_create(3)
     hooked_requests
 };
+
+#if defined(GLEAN_TEST_HOOKS)
 
 struct glean_test_hooks {
     // A bad byte at this offset of every input read through the scan, from
@@ -40,5 +44,44 @@ extern glean_test_hooks test_hooks;
 // own failure sets it (ENOMEM, ENOMEM, EMFILE, EAGAIN), for the one that
 // fails.
 bool test_hook_refuses(hooked_request kind);
+
+inline int64_t test_hook_bad_byte()
+{
+    return test_hooks.fails_at;
+}
+
+inline void test_hook_before_job_reads(const char *path)
+{
+    if (test_hooks.before_job_reads != nullptr)
+        test_hooks.before_job_reads(path);
+}
+
+inline const char *test_hook_load_file(const char *file)
+{
+    return test_hooks.load_file != nullptr ? test_hooks.load_file : file;
+}
+
+#else
+
+inline bool test_hook_refuses(hooked_request)
+{
+    return false;
+}
+
+inline int64_t test_hook_bad_byte()
+{
+    return -1;
+}
+
+inline void test_hook_before_job_reads(const char *)
+{
+}
+
+inline const char *test_hook_load_file(const char *file)
+{
+    return file;
+}
+
+#endif
 
 #endif

@@ -304,6 +304,27 @@ TEST(StandardInput, NullAndClosed)
     EXPECT_EQ(r.status, 1);
 }
 
+// An operand that names standard input reads the standard input glean was
+// given, after any other operand and on any number of threads: opening an
+// operand leaves standard input as it is.
+TEST(StandardInput, NamedAsAnOperandAfterAnother)
+{
+    for (const input_kind in : {input_kind::file, input_kind::pipe}) {
+        for (const char *threads : {"GLEAN_THREADS=1", "GLEAN_THREADS=4"}) {
+            run_spec job;
+            job.args = {"-f", expand("@/second"), "/dev/stdin"};
+            job.input = "from standard input\n";
+            job.in = in;
+            job.extra_env = {threads};
+            const captured r = run_glean(job);
+            EXPECT_EQ(r.out, expand("@/second: second file\n/dev/stdin: from standard input\n"))
+                << threads << (in == input_kind::pipe ? ", a pipe" : ", a file");
+            EXPECT_EQ(r.err, "") << threads;
+            EXPECT_EQ(r.status, 0) << threads;
+        }
+    }
+}
+
 TEST(Output, WriteErrorsFailTheRun)
 {
     run_spec job;

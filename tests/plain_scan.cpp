@@ -234,7 +234,7 @@ int scan_operand_path(const char *path)
     scan_task task;
     if (!init_scan_task(task, scan_block_size, &out))
         return STATUS_FAILED;
-    const int status = scan_operand_on_stdin(task, path);
+    const int status = scan_operand_in_line(task, path);
     flush_output(out);
     free_scan_task(task);
     return status;

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "elf_ranges.h"
+#include "job.h"
 #include "operand.h"
 #include "output.h"
 #include "run.h"

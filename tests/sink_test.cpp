@@ -204,9 +204,11 @@ TEST(Sink, FewBlocksManyTasksKeepTheOrder)
         const size_t spare = std::array<size_t, 3>{0, 1, 3}[round % 3];
         const captured got = capture_output([&] {
             ordered_sink sink;
+            pacing gate;
+            pacing_init(gate);
             if (!sink_init(sink, 6, block, spare))
                 return 2;
-            if (writer && !sink_start_writer(sink, 5))
+            if (writer && !sink_start_writer(sink, gate, 5))
                 return 3;
             std::mutex opening;
             size_t next = 0;
@@ -214,10 +216,10 @@ TEST(Sink, FewBlocksManyTasksKeepTheOrder)
             for (unsigned t = 0; t < 5; t++) {
                 threads.emplace_back([&, t] {
                     for (bool ended_one = false;; ended_one = true) {
-                        sink_admit_task(sink, ended_one);
+                        pacing_admit(gate, ended_one);
                         std::unique_lock<std::mutex> hold(opening);
                         if (next == texts.size()) {
-                            sink_stop_pacing(sink);
+                            pacing_stop(gate);
                             return;
                         }
                         const size_t task = next++;
@@ -231,6 +233,7 @@ TEST(Sink, FewBlocksManyTasksKeepTheOrder)
                 t.join();
             sink_drain(sink);
             sink_destroy(sink);
+            pacing_destroy(gate);
             return 0;
         });
         EXPECT_EQ(got.status, 0) << spare << " spare, writer " << writer;
@@ -247,23 +250,26 @@ TEST(Sink, PacedTasksWaitToBeAdmitted)
 {
     const captured got = capture_output([] {
         ordered_sink sink;
+        pacing gate;
+        pacing_init(gate);
         const size_t block = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        if (!sink_init(sink, 4, block, 0) || !sink_start_writer(sink, 1))
+        if (!sink_init(sink, 4, block, 0) || !sink_start_writer(sink, gate, 1))
             return 2;
-        sink_admit_task(sink, false);
+        pacing_admit(gate, false);
         std::atomic<bool> admitted{false};
         std::thread waiting([&] {
-            sink_admit_task(sink, false);
+            pacing_admit(gate, false);
             admitted = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const bool through_at_once = admitted;
-        sink_admit_task(sink, true);
+        pacing_admit(gate, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const bool through_behind_one = admitted;
-        sink_stop_pacing(sink);
+        pacing_stop(gate);
         waiting.join();
         sink_destroy(sink);
+        pacing_destroy(gate);
         return (through_at_once ? 4 : 0) | (through_behind_one ? 8 : 0) | (admitted ? 0 : 16);
     });
     EXPECT_EQ(got.status, 0) << "4: admitted beyond the limit; 8: ahead of the thread whose task "
