@@ -24,7 +24,7 @@ static void init_short_lock(pthread_mutex_t &lock)
     pthread_mutexattr_destroy(&attributes);
 }
 
-bool blocks_init(block_store &store, size_t blocks, size_t block_size, size_t spare)
+bool blocks_init(block_store &store, size_t blocks, size_t block_size)
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     store.block_size = (block_size + page - 1) / page * page;
@@ -50,7 +50,7 @@ bool blocks_init(block_store &store, size_t blocks, size_t block_size, size_t sp
         store.next_free[i] = store.free_top[home];
         store.free_top[home] = static_cast<uint32_t>(i);
     }
-    store.spare = spare;
+    store.free_count = blocks;
     init_short_lock(store.lock);
     return true;
 }
@@ -92,21 +92,13 @@ static void push_block(block_store &store, unsigned home, const char *data)
     store.free_top[home] = block;
 }
 
-char *take_first_block(block_store &store, unsigned home)
-{
-    pthread_mutex_lock(&store.lock);
-    char *block = pop_block(store, home % sink_homes);
-    pthread_mutex_unlock(&store.lock);
-    return block;
-}
-
-char *take_spare_block(block_store &store, unsigned home)
+char *take_block(block_store &store, unsigned home, bool at_turn)
 {
     char *block = nullptr;
     pthread_mutex_lock(&store.lock);
-    if (store.spare > 0) {
-        store.spare--;
-        block = pop_block(store, home);
+    if (store.free_count > (at_turn ? 0 : 1)) {
+        store.free_count--;
+        block = pop_block(store, home % sink_homes);
     }
     pthread_mutex_unlock(&store.lock);
     return block;
@@ -118,16 +110,18 @@ void give_back_blocks(block_store &store, unsigned home, const filled_block *fil
     pthread_mutex_lock(&store.lock);
     for (int i = 0; i < count; i++)
         push_block(store, home, filled[i].data);
-    store.spare += static_cast<size_t>(count);
-    if (own != nullptr)
+    store.free_count += static_cast<size_t>(count);
+    if (own != nullptr) {
         push_block(store, home, own);
+        store.free_count++;
+    }
     pthread_mutex_unlock(&store.lock);
 }
 
 size_t spare_blocks_left(block_store &store)
 {
     pthread_mutex_lock(&store.lock);
-    const size_t spare = store.spare;
+    const size_t spare = store.free_count > 0 ? store.free_count - 1 : 0;
     pthread_mutex_unlock(&store.lock);
     return spare;
 }

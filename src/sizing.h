@@ -45,7 +45,7 @@ int pool_thread_count(int requested, int cpus);
 struct run_size {
     size_t threads;
     size_t slots;
-    size_t spare_blocks;  // of the sink, beyond each slot's first
+    size_t spare_blocks;  // of the sink, beyond one for each slot
     uint64_t descriptors; // that operands opened ahead of their turn may hold
     bool sized_by_load;   // the default: the threads are counted again as they start
     bool writer;          // the output is a regular file: a writer thread writes it

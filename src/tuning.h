@@ -82,16 +82,17 @@ constexpr size_t direct_output_bytes = 128 * kib;
 // Slots, one for each job handed out and not yet written: many let small
 // jobs, such as the files of a library tree, run far ahead of a slow one.
 constexpr size_t sink_slots = 144;
-// Bytes of a sink block; each slot has one of its own.
+// Bytes of a sink block: a slot's job takes one when it starts, and more as
+// its output fills them.
 constexpr size_t sink_block_size = 64 * kib;
 // A slot holds up to this many parts' worth of output before its task
 // waits for its turn: text gives about a part's worth, and the prefixes of
 // -f and -t on short lines several times that.
 constexpr size_t slot_output_parts = 4;
 constexpr size_t max_slot_blocks = slot_output_parts * part_bytes / sink_block_size;
-// The spare blocks shared by the slots, beyond each slot's first, hold
-// this many parts' output of text for each thread: one part's running and
-// another's waiting for its turn.
+// The sink's blocks beyond one for each slot hold this many parts' output
+// of text for each thread: one part's running and another's waiting for
+// its turn.
 constexpr size_t spare_parts_per_thread = 2;
 // Under a memory limit, the sink may have as few slots as this: one for
 // each of a few threads' jobs.
