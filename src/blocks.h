@@ -22,17 +22,25 @@ struct filled_block {
     size_t length;
 };
 
-struct block_store {
+// The blocks not in a slot are kept in a stack for each home, the last
+// given back on top, linked by block number, each under a lock of its own:
+// a thread takes and gives back its blocks at its own home, and one lock
+// for all of them had the threads queue for it. How many are free is
+// counted apart, and a block is counted as taken before it is taken from a
+// stack and as given back after it is put on one.
+struct block_home {
     pthread_mutex_t lock; // held for a few loads and stores
-    char *mapping;        // every block; only the pages written take memory
+    uint32_t top;
+};
+
+struct block_store {
+    char *mapping; // every block; only the pages written take memory
     size_t mapping_size;
     bool mapping_left; // to the process's exit
     size_t block_size;
-    // The blocks not in a slot: a stack for each home, the last given back
-    // on top, linked by block number.
     uint32_t *next_free;
-    uint32_t free_top[sink_homes];
-    size_t free_count; // the blocks not in a slot
+    block_home homes[sink_homes];
+    size_t free_count; // atomic: the blocks not in a slot
 };
 
 // `blocks` blocks of at least `block_size` bytes, a whole number of pages.

@@ -22,9 +22,10 @@
 // task's business (see output.h).
 //
 // The locks. `lock` guards the turn, the slots' states and the writer;
-// the block store (blocks.h) and the pacing gate (pacing.h) each have a
-// lock of their own. Either of those may be taken while `lock` is held,
-// never `lock` while one of them is, and they are never held together.
+// each home of the block store (blocks.h) and the pacing gate (pacing.h)
+// have a lock of their own. Any of those may be taken while `lock` is
+// held, never `lock` while one of them is, and no two of them are held
+// together.
 //
 // The turn. `turn` is the number of the slot whose output goes out now; it
 // moves on only under the lock. A slot's `at_turn` is set, under the lock,
