@@ -39,7 +39,7 @@ constexpr size_t writer_thread_stack = 128 * kib;
 
 // Bytes of the parts a long range is cut into: longer parts make fewer
 // jobs, but more output waits in the sink for each.
-constexpr size_t part_bytes = 256 * kib;
+constexpr size_t part_bytes = 512 * kib;
 // A range is cut only into this many parts or more, and a file shorter
 // than this many parts is one job: fewer are not worth sharing out.
 constexpr int64_t least_parts = 2;

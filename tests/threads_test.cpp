@@ -20,7 +20,7 @@
 
 namespace {
 
-// Long enough to be cut into parts (the parts are 256 KiB), with runs in
+// Long enough to be cut into parts (the parts are 512 KiB), with runs in
 // every encoding's reach and lines of text.
 const std::string &long_file()
 {
