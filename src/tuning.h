@@ -14,9 +14,10 @@ constexpr size_t mib = 1024 * kib;
 
 // Threads.
 
-// The most threads the default starts: more take less time on one long
-// file, but more CPU time than a run may spend over one thread's.
-constexpr int default_thread_limit = 8;
+// The most threads the default starts: over the page cache, more gain
+// little or nothing, as the read floor itself falls no further, and over
+// text they take more CPU time than a run may spend over one thread's.
+constexpr int default_thread_limit = 12;
 // The most that GLEAN_THREADS may ask for.
 constexpr int max_threads = 1024;
 // Bytes of input handed out before the threads start, the main thread
