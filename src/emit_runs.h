@@ -6,8 +6,8 @@
 // A writer is a structure whose member `put<Width, Big_endian>(p, r, out)`
 // writes the units of the word at p that r.keep marks, those of r.ends as
 // newlines, at `out`, and returns the end of what it wrote; it may write up
-// to 64 bytes past that end. Its constant `looks_ahead` chooses between
-// the loop's two orders (emit_run_words). A family whose writer needs an
+// to 64 bytes past that end. Its member `loop<Width>` chooses the order in
+// which the words are taken (run_loop). A family whose writer needs an
 // instruction set the CPU may lack calls emit_runs_by_encoding from a
 // function of that target with the flatten attribute, which inlines the
 // writer there.
@@ -19,11 +19,14 @@
 #include "runs.h"
 #include "settings.h"
 
-// `Fixed_m`, when not 0, is the minimum length known when compiling. For
-// a writer whose `looks_ahead` is true, where that measured faster, the
-// runs of the next word are found before the word is written, so that the
-// writer's branch on what the word holds has what it tests at hand and a
-// mispredicted one costs less.
+// The orders in which a writer's words are taken, each where it measured
+// fastest: one word after another; the same, with the runs of the next word
+// found before a word is written, so that the writer's branch on what the
+// word holds has what it tests at hand and a mispredicted one costs less;
+// and in groups (emit_run_groups).
+enum run_loop { WORD_BY_WORD, LOOKING_AHEAD, IN_GROUPS };
+
+// `Fixed_m`, when not 0, is the minimum length known when compiling.
 template <class Writer, int Width, bool Big_endian, int Fixed_m>
 inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
                            int64_t any_m, int64_t stop, const char *out_limit, run_cursor &c)
@@ -34,7 +37,7 @@ inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uin
     uint64_t top = c.top;
     uint64_t carry = c.carry;
     char *out = c.out;
-    if constexpr (Writer::looks_ahead) {
+    if constexpr (Writer::template loop<Width> == LOOKING_AHEAD) {
         if (index >= stop || out > out_limit)
             return;
         uint64_t next_top = top;
@@ -60,15 +63,74 @@ inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uin
     c = {index, mask, top, carry, out};
 }
 
+// The words four at a time: the runs of all four are found first, and a
+// group that holds none is passed over with one branch. In binaries the
+// words without a run come in long stretches, so that branch is mostly
+// foreseen where one on each word is not, and the writer can take every
+// word of a group that holds a run the same way, without a branch on what
+// the word holds. A group is taken only while the room past c.out holds
+// all it may write; the words after the last group go one at a time.
+template <class Writer, int Width, bool Big_endian, int Fixed_m>
+inline void emit_run_groups(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
+                            int64_t any_m, int64_t stop, const char *out_limit, run_cursor &c)
+{
+    constexpr int group = 4;
+    const int64_t m = Fixed_m != 0 ? Fixed_m : any_m;
+    int64_t index = c.index;
+    uint64_t mask = c.first_mask;
+    uint64_t top = c.top;
+    uint64_t carry = c.carry;
+    char *out = c.out;
+    while (stop - index >= group && out_limit - out >= 64 * (group - 1)) {
+        // Kept apart rather than as word_runs, whose copies the compiler
+        // made through memory.
+        uint64_t keeps[group];
+        uint64_t ends[group];
+        uint64_t starts[group];
+        uint64_t any = 0;
+#pragma GCC unroll 4
+        for (int j = 0; j < group; j++) {
+            const word_runs r =
+                runs_in_word(bits[index + j] & mask, bits[index + j + 1], m, top, carry);
+            mask = ~0ULL;
+            keeps[j] = r.keep;
+            ends[j] = r.ends;
+            starts[j] = r.starts;
+            any |= r.keep;
+        }
+        if (any != 0) {
+#pragma GCC unroll 4
+            for (int j = 0; j < group; j++)
+                out = writer.template put<Width, Big_endian>(bytes + (index + j) * 64 * Width,
+                                                             {keeps[j], ends[j], starts[j]}, out);
+        }
+        index += group;
+    }
+    c = {index, mask, top, carry, out};
+    emit_run_words<Writer, Width, Big_endian, Fixed_m>(writer, bytes, bits, m, stop, out_limit, c);
+}
+
+template <class Writer, int Width, bool Big_endian, int Fixed_m>
+inline void emit_runs_in_order(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
+                               int64_t m, int64_t stop, const char *out_limit, run_cursor &c)
+{
+    if constexpr (Writer::template loop<Width> == IN_GROUPS)
+        emit_run_groups<Writer, Width, Big_endian, Fixed_m>(writer, bytes, bits, m, stop, out_limit,
+                                                            c);
+    else
+        emit_run_words<Writer, Width, Big_endian, Fixed_m>(writer, bytes, bits, m, stop, out_limit,
+                                                           c);
+}
+
 // The default minimum length has the shifts of run_starts unrolled.
 template <class Writer, int Width, bool Big_endian>
 inline void emit_runs_by_length(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
                                 int64_t m, int64_t stop, const char *out_limit, run_cursor &c)
 {
     if (m == 4)
-        emit_run_words<Writer, Width, Big_endian, 4>(writer, bytes, bits, m, stop, out_limit, c);
+        emit_runs_in_order<Writer, Width, Big_endian, 4>(writer, bytes, bits, m, stop, out_limit, c);
     else
-        emit_run_words<Writer, Width, Big_endian, 0>(writer, bytes, bits, m, stop, out_limit, c);
+        emit_runs_in_order<Writer, Width, Big_endian, 0>(writer, bytes, bits, m, stop, out_limit, c);
 }
 
 template <class Writer>
@@ -102,7 +164,7 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
 // bytes, and `narrow64<Width, Big_endian>(out, units)`, which writes the
 // low bytes of 64 wide units.
 template <class Copies> struct segment_writer {
-    static constexpr bool looks_ahead = false;
+    template <int Width> static constexpr run_loop loop = Width == 1 ? IN_GROUPS : WORD_BY_WORD;
     // A word's characters, for wide units, and the bytes a copy reads past
     // them.
     unsigned char chars[128] = {};
@@ -137,10 +199,9 @@ template <class Copies> struct segment_writer {
             ends &= ends - 1;
             return firsts != 0;
         };
-        if (firsts == 0)
-            return out;
         // Most words hold three runs or fewer, which are copied with no
-        // branch on how many: a copy past the last run writes past the end.
+        // branch on how many, nor on whether there is any: a copy past the
+        // last run writes past the end.
         copy_run();
         copy_run();
         bool more = copy_run();
@@ -189,12 +250,14 @@ inline constexpr pack_table packing = make_pack_table();
 // `pack16(v, i, keep, out)`, which packs those of the i-th 16 that `keep`
 // marks at `out`, writing up to 8 bytes past them, and returns their end.
 template <class Shuffles> struct shuffle_writer {
-    static constexpr bool looks_ahead = true;
+    template <int Width> static constexpr run_loop loop = Width == 1 ? IN_GROUPS : LOOKING_AHEAD;
     template <int Width, bool Big_endian>
     char *put(const unsigned char *p, const word_runs &r, char *out)
     {
-        // Most words of binaries hold no run, and are spared the loads.
-        if (r.keep == 0)
+        // Most words of binaries hold no run. Those of one-byte units are
+        // mostly passed over in groups, and the rest are packed like any
+        // other; wide ones, whose narrowing costs more, are spared it here.
+        if (Width > 1 && r.keep == 0)
             return out;
         const typename Shuffles::chars v = Shuffles::template load<Width, Big_endian>(p, r.ends);
         // Most words of text keep all their units, and are stored whole;

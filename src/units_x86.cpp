@@ -324,7 +324,7 @@ void classify_units_avx512(encoding enc, const unsigned char *bytes, size_t word
 // byte.
 namespace {
 struct avx512_writer {
-    static constexpr bool looks_ahead = false;
+    template <int Width> static constexpr run_loop loop = WORD_BY_WORD;
     template <int Width, bool Big_endian>
     __attribute__((target(GLEAN_AVX512))) char *put(const unsigned char *p, const word_runs &r,
                                                     char *out)
