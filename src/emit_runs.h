@@ -7,7 +7,9 @@
 // writes the units of the word at p that r.keep marks, those of r.ends as
 // newlines, at `out`, and returns the end of what it wrote; it may write up
 // to 64 bytes past that end. Its member `loop<Width>` chooses the order in
-// which the words are taken (run_loop). A family whose writer needs an
+// which the words are taken (run_loop); where its constant `stores_whole`
+// is true, `put_whole<Width, Big_endian>(p, ends, out)` writes a word that
+// keeps all its units, in groups of them. A family whose writer needs an
 // instruction set the CPU may lack calls emit_runs_by_encoding from a
 // function of that target with the flatten attribute, which inlines the
 // writer there.
@@ -68,8 +70,11 @@ inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uin
 // words without a run come in long stretches, so that branch is mostly
 // foreseen where one on each word is not, and the writer can take every
 // word of a group that holds a run the same way, without a branch on what
-// the word holds. A group is taken only while the room past c.out holds
-// all it may write; the words after the last group go one at a time.
+// the word holds. Most groups of text keep every unit of their words,
+// which a writer whose `stores_whole` is true stores whole, with one
+// branch for the group where one on each word was mispredicted at each
+// short line. A group is taken only while the room past c.out holds all
+// it may write; the words after the last group go one at a time.
 template <class Writer, int Width, bool Big_endian, int Fixed_m>
 inline void emit_run_groups(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
                             int64_t any_m, int64_t stop, const char *out_limit, run_cursor &c)
@@ -88,6 +93,7 @@ inline void emit_run_groups(Writer &writer, const unsigned char *bytes, const ui
         uint64_t ends[group];
         uint64_t starts[group];
         uint64_t any = 0;
+        uint64_t all = ~0ULL;
 #pragma GCC unroll 4
         for (int j = 0; j < group; j++) {
             const word_runs r =
@@ -97,6 +103,17 @@ inline void emit_run_groups(Writer &writer, const unsigned char *bytes, const ui
             ends[j] = r.ends;
             starts[j] = r.starts;
             any |= r.keep;
+            all &= r.keep;
+        }
+        if constexpr (Writer::stores_whole) {
+            if (all == ~0ULL) {
+#pragma GCC unroll 4
+                for (int j = 0; j < group; j++)
+                    out = writer.template put_whole<Width, Big_endian>(
+                        bytes + (index + j) * 64 * Width, ends[j], out);
+                index += group;
+                continue;
+            }
         }
         if (any != 0) {
 #pragma GCC unroll 4
@@ -165,6 +182,7 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
 // low bytes of 64 wide units.
 template <class Copies> struct segment_writer {
     template <int Width> static constexpr run_loop loop = Width == 1 ? IN_GROUPS : WORD_BY_WORD;
+    static constexpr bool stores_whole = false;
     // A word's characters, for wide units, and the bytes a copy reads past
     // them.
     unsigned char chars[128] = {};
@@ -251,6 +269,14 @@ inline constexpr pack_table packing = make_pack_table();
 // marks at `out`, writing up to 8 bytes past them, and returns their end.
 template <class Shuffles> struct shuffle_writer {
     template <int Width> static constexpr run_loop loop = Width == 1 ? IN_GROUPS : LOOKING_AHEAD;
+    static constexpr bool stores_whole = true;
+    template <int Width, bool Big_endian>
+    char *put_whole(const unsigned char *p, uint64_t ends, char *out)
+    {
+        Shuffles::store(out, Shuffles::template load<Width, Big_endian>(p, ends));
+        return out + 64;
+    }
+
     template <int Width, bool Big_endian>
     char *put(const unsigned char *p, const word_runs &r, char *out)
     {
@@ -260,13 +286,6 @@ template <class Shuffles> struct shuffle_writer {
         if (Width > 1 && r.keep == 0)
             return out;
         const typename Shuffles::chars v = Shuffles::template load<Width, Big_endian>(p, r.ends);
-        // Most words of text keep all their units, and are stored whole;
-        // in wide units, whose narrowing costs more, the test cost more
-        // than it saved.
-        if (Width == 1 && r.keep == ~0ULL) {
-            Shuffles::store(out, v);
-            return out + 64;
-        }
 #pragma GCC unroll 4
         for (int i = 0; i < 4; i++)
             out = Shuffles::pack16(v, i, static_cast<unsigned>(r.keep >> (16 * i) & 0xFFFF), out);
