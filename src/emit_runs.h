@@ -182,7 +182,23 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
 // low bytes of 64 wide units.
 template <class Copies> struct segment_writer {
     template <int Width> static constexpr run_loop loop = Width == 1 ? IN_GROUPS : WORD_BY_WORD;
-    static constexpr bool stores_whole = false;
+    static constexpr bool stores_whole = true;
+    template <int Width, bool Big_endian>
+    char *put_whole(const unsigned char *p, uint64_t ends, char *out)
+    {
+        Copies::copy64(out, p);
+        const auto patch = [&]() {
+            const int at = ends != 0 ? __builtin_ctzll(ends) : 64;
+            out[at] = '\n';
+            ends &= ends - 1;
+        };
+        patch();
+        patch();
+        patch();
+        while (ends != 0)
+            patch();
+        return out + 64;
+    }
     // A word's characters, for wide units, and the bytes a copy reads past
     // them.
     unsigned char chars[128] = {};
