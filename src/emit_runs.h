@@ -128,8 +128,8 @@ inline void emit_run_groups(Writer &writer, const unsigned char *bytes, const ui
 }
 
 template <class Writer, int Width, bool Big_endian, int Fixed_m>
-inline void emit_runs_in_order(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
-                               int64_t m, int64_t stop, const char *out_limit, run_cursor &c)
+inline void emit_run_loop(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
+                          int64_t m, int64_t stop, const char *out_limit, run_cursor &c)
 {
     if constexpr (Writer::template loop<Width> == IN_GROUPS)
         emit_run_groups<Writer, Width, Big_endian, Fixed_m>(writer, bytes, bits, m, stop, out_limit,
@@ -145,9 +145,9 @@ inline void emit_runs_by_length(Writer &writer, const unsigned char *bytes, cons
                                 int64_t m, int64_t stop, const char *out_limit, run_cursor &c)
 {
     if (m == 4)
-        emit_runs_in_order<Writer, Width, Big_endian, 4>(writer, bytes, bits, m, stop, out_limit, c);
+        emit_run_loop<Writer, Width, Big_endian, 4>(writer, bytes, bits, m, stop, out_limit, c);
     else
-        emit_runs_in_order<Writer, Width, Big_endian, 0>(writer, bytes, bits, m, stop, out_limit, c);
+        emit_run_loop<Writer, Width, Big_endian, 0>(writer, bytes, bits, m, stop, out_limit, c);
 }
 
 template <class Writer>
@@ -183,22 +183,29 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
 template <class Copies> struct segment_writer {
     template <int Width> static constexpr run_loop loop = Width == 1 ? IN_GROUPS : WORD_BY_WORD;
     static constexpr bool stores_whole = true;
+
+    // A word that keeps all its units is copied whole, and its units that
+    // end runs made newlines one by one, the first three with no branch on
+    // how many there are: past the last, the newline goes past the word.
+    // One-byte units only, which alone are taken in groups.
     template <int Width, bool Big_endian>
     char *put_whole(const unsigned char *p, uint64_t ends, char *out)
     {
+        static_assert(Width == 1, "wide units are not taken in groups");
         Copies::copy64(out, p);
-        const auto patch = [&]() {
-            const int at = ends != 0 ? __builtin_ctzll(ends) : 64;
-            out[at] = '\n';
+        const auto mend = [&]() {
+            out[ends != 0 ? __builtin_ctzll(ends) : 64] = '\n';
             ends &= ends - 1;
+            return ends != 0;
         };
-        patch();
-        patch();
-        patch();
-        while (ends != 0)
-            patch();
+        mend();
+        mend();
+        bool more = mend();
+        while (more)
+            more = mend();
         return out + 64;
     }
+
     // A word's characters, for wide units, and the bytes a copy reads past
     // them.
     unsigned char chars[128] = {};

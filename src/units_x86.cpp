@@ -425,8 +425,8 @@ __attribute__((target("avx2"))) static __m256i byte_mask_avx2(__m256i bits, int 
 {
     const int64_t first = 0x0101010101010101LL * (4 * half);
     const __m256i spread = _mm256_shuffle_epi8(
-        bits, _mm256_setr_epi64x(first, first + 0x0101010101010101LL,
-                                 first + 0x0202020202020202LL, first + 0x0303030303030303LL));
+        bits, _mm256_setr_epi64x(first, first + 0x0101010101010101LL, first + 0x0202020202020202LL,
+                                 first + 0x0303030303030303LL));
     const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ULL));
     return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
 }
