@@ -252,35 +252,44 @@ template <class Copies> struct segment_writer {
     }
 };
 
-// For the families with a byte shuffle (SSSE3, AVX2, NEON): entry k lists
-// the set bits of k in order, as the indices of the bytes of 8 that a
-// shuffle packs together, in `low` for the first 8 bytes of 16 and in
-// `high` for the last 8; `counts` has how many there are. The counts come
-// first, where aarch64's byte loads reach them from the table's start.
-struct pack_table {
-    uint8_t counts[256];
-    uint64_t low[256];
-    uint64_t high[256];
+// For the families with a byte shuffle (SSSE3, AVX2, NEON): entry k of
+// pack_low lists the set bits of k in order, as the indices of the bytes of
+// 8 that a shuffle packs together, for the first 8 bytes of 16; pack_high
+// the same for the last 8; and pack_counts has how many there are. Three
+// tables rather than one, so that each is reached from a base of its own,
+// with no arithmetic on the index.
+struct pack_shuffles {
+    uint64_t entry[256];
 };
 
-constexpr pack_table make_pack_table()
+constexpr pack_shuffles make_pack_shuffles(unsigned first)
 {
-    pack_table t{};
+    pack_shuffles t{};
     for (unsigned k = 0; k < 256; k++) {
         unsigned at = 0;
         for (unsigned bit = 0; bit < 8; bit++) {
-            if ((k >> bit & 1) != 0) {
-                t.low[k] |= static_cast<uint64_t>(bit) << (8 * at);
-                t.high[k] |= static_cast<uint64_t>(bit + 8) << (8 * at);
-                at++;
-            }
+            if ((k >> bit & 1) != 0)
+                t.entry[k] |= static_cast<uint64_t>(first + bit) << (8 * at++);
         }
-        t.counts[k] = static_cast<uint8_t>(at);
     }
     return t;
 }
 
-inline constexpr pack_table packing = make_pack_table();
+struct bit_counts {
+    uint8_t count[256];
+};
+
+constexpr bit_counts make_bit_counts()
+{
+    bit_counts t{};
+    for (unsigned k = 0; k < 256; k++)
+        t.count[k] = static_cast<uint8_t>(__builtin_popcount(k));
+    return t;
+}
+
+inline constexpr pack_shuffles pack_low = make_pack_shuffles(0);
+inline constexpr pack_shuffles pack_high = make_pack_shuffles(8);
+inline constexpr bit_counts pack_counts = make_bit_counts();
 
 // The writer of those families: a word's characters, the units that end
 // runs made newlines, are packed 16 at a time with shuffles from the

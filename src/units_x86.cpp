@@ -438,13 +438,13 @@ __attribute__((target("ssse3"))) static char *put_packed16(__m128i v, unsigned k
     const unsigned low = keep & 0xFF;
     const unsigned high = keep >> 8;
     const __m128i shuffle = _mm_castpd_si128(_mm_loadh_pd(
-        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&packing.low[low]))),
-        reinterpret_cast<const double *>(&packing.high[high])));
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&pack_low.entry[low]))),
+        reinterpret_cast<const double *>(&pack_high.entry[high])));
     const __m128i packed = _mm_shuffle_epi8(v, shuffle);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
-    out += packing.counts[low];
+    out += pack_counts.count[low];
     _mm_storeh_pi(reinterpret_cast<__m64 *>(out), _mm_castsi128_ps(packed));
-    return out + packing.counts[high];
+    return out + pack_counts.count[high];
 }
 
 // The shuffles of the writer at the SSE2 level, where the CPU has SSSE3.
