@@ -174,6 +174,18 @@ inline void emit_runs_by_encoding(Writer &writer, encoding enc, const unsigned c
     }
 }
 
+// Calls `step` three times, whatever it returns, and then again for as
+// long as it returns true: most words need three steps or fewer, which
+// then take no branch on how many they need.
+template <class Step> inline void three_and_more(const Step &step)
+{
+    step();
+    step();
+    bool more = step();
+    while (more)
+        more = step();
+}
+
 // The writer of the word-at-a-time family, which has no byte shuffle: one
 // fixed copy of 64 bytes for each run, or part of a run, that the word
 // holds, so that the copies do not depend on where runs begin and end or
@@ -198,11 +210,7 @@ template <class Copies> struct segment_writer {
             ends &= ends - 1;
             return ends != 0;
         };
-        mend();
-        mend();
-        bool more = mend();
-        while (more)
-            more = mend();
+        three_and_more(mend);
         return out + 64;
     }
 
@@ -243,11 +251,7 @@ template <class Copies> struct segment_writer {
         // Most words hold three runs or fewer, which are copied with no
         // branch on how many, nor on whether there is any: a copy past the
         // last run writes past the end.
-        copy_run();
-        copy_run();
-        bool more = copy_run();
-        while (more)
-            more = copy_run();
+        three_and_more(copy_run);
         return out;
     }
 };

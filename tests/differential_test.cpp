@@ -264,6 +264,25 @@ std::string runs_one_by_one(const std::vector<uint64_t> &bits, const unsigned ch
     return out;
 }
 
+// What emit_runs writes for words [pos / 64, stop) of `bits`, from a fresh
+// candidate at `pos`, in pieces, each into a buffer that ends
+// emit_runs_reach bytes past `limit`; `carry` is the cursor's at the end.
+std::string emit_in_pieces(const unsigned char *bytes, const std::vector<uint64_t> &bits, int64_t m,
+                           size_t pos, size_t stop, size_t limit, bool &carry)
+{
+    std::string out;
+    run_cursor c = {static_cast<int64_t>(pos / 64), ~0ULL << (pos % 64), 0, 0, nullptr};
+    while (c.index < static_cast<int64_t>(stop)) {
+        std::vector<char> buffer(limit + emit_runs_reach);
+        c.out = buffer.data();
+        emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop), buffer.data() + limit, c);
+        EXPECT_LE(c.out, buffer.data() + limit + 64);
+        out.append(buffer.data(), c.out);
+    }
+    carry = c.carry != 0;
+    return out;
+}
+
 // The run writer of every level against the rule unit by
 // unit, for every encoding, minimum length, starting unit and alignment of
 // the input, and under output limits that make it stop early: written in
@@ -300,19 +319,12 @@ TEST(EmitRuns, MatchesTheRunsUnitByUnit)
                 bool carry = false;
                 const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
                 const size_t limit = round % 4 == 0 ? rng() % 130 : words * 64;
-                std::string out;
-                run_cursor c = {static_cast<int64_t>(pos / 64), ~0ULL << (pos % 64), 0, 0, nullptr};
-                while (c.index < static_cast<int64_t>(stop)) {
-                    std::vector<char> buffer(limit + emit_runs_reach);
-                    c.out = buffer.data();
-                    emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop),
-                              buffer.data() + limit, c);
-                    out.append(buffer.data(), c.out);
-                }
+                bool carried = false;
+                const std::string out = emit_in_pieces(bytes, bits, m, pos, stop, limit, carried);
                 ASSERT_EQ(hex_dump(out), hex_dump(want))
                     << "level " << level << ", encoding " << enc << ", min " << m << ", from "
                     << pos << ", " << units << " units, skew " << skew << ", limit " << limit;
-                ASSERT_EQ(c.carry != 0, carry) << "encoding " << enc << ", min " << m;
+                ASSERT_EQ(carried, carry) << "encoding " << enc << ", min " << m;
             }
         }
     }
@@ -381,20 +393,12 @@ TEST(EmitRuns, LongStretchesOfWordsOfOneKind)
                 const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
                 static const size_t limits[] = {0, 1, 63, 64, 191, 192, 193, 255, 256, 700};
                 const size_t limit = round % 3 == 0 ? words * 64 : limits[rng() % 10];
-                std::string out;
-                run_cursor c = {static_cast<int64_t>(pos / 64), ~0ULL << (pos % 64), 0, 0, nullptr};
-                while (c.index < static_cast<int64_t>(stop)) {
-                    std::vector<char> buffer(limit + emit_runs_reach);
-                    c.out = buffer.data();
-                    emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop),
-                              buffer.data() + limit, c);
-                    ASSERT_LE(c.out, buffer.data() + limit + 64);
-                    out.append(buffer.data(), c.out);
-                }
+                bool carried = false;
+                const std::string out = emit_in_pieces(bytes, bits, m, pos, stop, limit, carried);
                 ASSERT_EQ(hex_dump(out), hex_dump(want))
                     << "level " << level << ", encoding " << enc << ", min " << m << ", from "
                     << pos << ", " << words << " words, limit " << limit;
-                ASSERT_EQ(c.carry != 0, carry) << "encoding " << enc << ", min " << m;
+                ASSERT_EQ(carried, carry) << "encoding " << enc << ", min " << m;
             }
         }
     }
