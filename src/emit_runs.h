@@ -20,6 +20,7 @@
 
 #include "runs.h"
 #include "settings.h"
+#include "tuning.h"
 
 // The orders in which a writer's words are taken, each where it measured
 // fastest: one word after another; the same, with the runs of the next word
@@ -65,21 +66,21 @@ inline void emit_run_words(Writer &writer, const unsigned char *bytes, const uin
     c = {index, mask, top, carry, out};
 }
 
-// The words four at a time: the runs of all four are found first, and a
-// group that holds none is passed over with one branch. In binaries the
-// words without a run come in long stretches, so that branch is mostly
-// foreseen where one on each word is not, and the writer can take every
-// word of a group that holds a run the same way, without a branch on what
-// the word holds. Most groups of text keep every unit of their words,
-// which a writer whose `stores_whole` is true stores whole, with one
-// branch for the group where one on each word was mispredicted at each
-// short line. A group is taken only while the room past c.out holds all
-// it may write; the words after the last group go one at a time.
+// The words in groups of emit_group_words: the runs of a whole group are
+// found first, and a group that holds none is passed over with one branch.
+// In binaries the words without a run come in long stretches, so that
+// branch is mostly foreseen where one on each word is not, and the writer
+// can take every word of a group that holds a run the same way, without a
+// branch on what the word holds. Most groups of text keep every unit of
+// their words, which a writer whose `stores_whole` is true stores whole,
+// with one branch for the group where one on each word was mispredicted
+// at each short line. A group is taken only while the room past c.out
+// holds all it may write; the words after the last group go one at a time.
 template <class Writer, int Width, bool Big_endian, int Fixed_m>
 inline void emit_run_groups(Writer &writer, const unsigned char *bytes, const uint64_t *bits,
                             int64_t any_m, int64_t stop, const char *out_limit, run_cursor &c)
 {
-    constexpr int group = 4;
+    constexpr int group = emit_group_words;
     const int64_t m = Fixed_m != 0 ? Fixed_m : any_m;
     int64_t index = c.index;
     uint64_t mask = c.first_mask;
