@@ -118,6 +118,13 @@ constexpr size_t writer_opener_wake_share = 4;
 // while 1 / this many of the slots are finished and wait for the writer.
 constexpr size_t writer_backlog_share = 2;
 
+// The run writers.
+
+// Words of 64 units whose runs the writers of one-byte units find together
+// before writing any: fewer bring back a branch on each word that short
+// lines mispredict, more hold more masks than the registers keep.
+constexpr int emit_group_words = 4;
+
 // Memory.
 
 // The most the allocator keeps free in each thread's heap, and the

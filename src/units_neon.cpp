@@ -124,6 +124,9 @@ struct neon_shuffles {
         static const uint8_t weights[16] = {1, 2, 4, 8, 16, 32, 64, 128,
                                             1, 2, 4, 8, 16, 32, 64, 128};
         const uint8x16_t weight = vld1q_u8(weights);
+        // Byte j of ends, in bytes 8 * j to 8 * j + 7 of the eight 16-byte
+        // spreads that the lookups below make, one for each 8 units.
+        const uint8x16_t all_ends = vreinterpretq_u8_u64(vdupq_n_u64(ends));
         chars c;
 #pragma GCC unroll 4
         for (int i = 0; i < 4; i++) {
@@ -133,9 +136,9 @@ struct neon_shuffles {
                 c.v[i] = vld2q_u8(p + 32 * i).val[Big_endian ? 1 : 0];
             else
                 c.v[i] = vld4q_u8(p + 64 * i).val[Big_endian ? 3 : 0];
-            const auto end = static_cast<unsigned>(ends >> (16 * i));
-            const uint8x16_t spread = vcombine_u8(vdup_n_u8(static_cast<uint8_t>(end)),
-                                                  vdup_n_u8(static_cast<uint8_t>(end >> 8)));
+            const uint8x16_t spread =
+                vqtbl1q_u8(all_ends, vcombine_u8(vdup_n_u8(static_cast<uint8_t>(2 * i)),
+                                                 vdup_n_u8(static_cast<uint8_t>(2 * i + 1))));
             c.v[i] = vbslq_u8(vtstq_u8(spread, weight), vdupq_n_u8('\n'), c.v[i]);
         }
         return c;
@@ -151,16 +154,16 @@ struct neon_shuffles {
 
     static char *pack16(const chars &c, int i, unsigned keep, char *out)
     {
-        const unsigned low = keep & 0xFF;
-        const unsigned high = keep >> 8;
+        const size_t low = keep & 0xFF;
+        const size_t high = keep >> 8;
         const uint8x16_t shuffle =
-            vcombine_u8(vcreate_u8(packing.low[low]), vcreate_u8(packing.high[high]));
+            vcombine_u8(vcreate_u8(pack_low.entry[low]), vcreate_u8(pack_high.entry[high]));
         const uint8x16_t packed = vqtbl1q_u8(c.v[i], shuffle);
         auto *to = reinterpret_cast<uint8_t *>(out);
         vst1_u8(to, vget_low_u8(packed));
-        to += packing.counts[low];
+        to += pack_counts.count[low];
         vst1_u8(to, vget_high_u8(packed));
-        return reinterpret_cast<char *>(to + packing.counts[high]);
+        return reinterpret_cast<char *>(to + pack_counts.count[high]);
     }
 };
 } // namespace

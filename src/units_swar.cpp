@@ -209,8 +209,11 @@ struct swar_copies {
 };
 } // namespace
 
-void emit_runs_swar(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
-                    int64_t stop, const char *out_limit, run_cursor &c)
+// Flattened, as the other families' writers are: the compiler left the
+// copies of wide units' runs out of line otherwise.
+__attribute__((flatten)) void emit_runs_swar(encoding enc, const unsigned char *bytes,
+                                             const uint64_t *bits, int64_t m, int64_t stop,
+                                             const char *out_limit, run_cursor &c)
 {
     segment_writer<swar_copies> writer;
     emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);

@@ -324,7 +324,7 @@ void classify_units_avx512(encoding enc, const unsigned char *bytes, size_t word
 // byte.
 namespace {
 struct avx512_writer {
-    static constexpr bool looks_ahead = false;
+    template <int Width> static constexpr run_loop loop = WORD_BY_WORD;
     template <int Width, bool Big_endian>
     __attribute__((target(GLEAN_AVX512))) char *put(const unsigned char *p, const word_runs &r,
                                                     char *out)
@@ -410,20 +410,23 @@ void gather_low_bytes_sse2(encoding enc, const unsigned char *units, size_t coun
     }
 }
 
-// 0xFF in byte i when bit i of `bits` is set, else 0.
-__attribute__((target("ssse3"))) static __m128i byte_mask_ssse3(unsigned bits)
+// 0xFF in byte j of the result when bit 16 * i + j of `bits` (the 64 bits
+// in the low half) is set, else 0.
+__attribute__((target("ssse3"))) static __m128i byte_mask_ssse3(__m128i bits, int i)
 {
-    const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)),
-                                            _mm_set_epi64x(0x0101010101010101, 0));
+    const int64_t low = 0x0101010101010101LL * (2 * i);
+    const __m128i spread = _mm_shuffle_epi8(bits, _mm_set_epi64x(low + 0x0101010101010101LL, low));
     const __m128i bit = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201ULL));
     return _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
 }
 
-__attribute__((target("avx2"))) static __m256i byte_mask_avx2(uint32_t bits)
+// The same for bits 32 * half + j, from the 64 bits in every quarter.
+__attribute__((target("avx2"))) static __m256i byte_mask_avx2(__m256i bits, int half)
 {
+    const int64_t first = 0x0101010101010101LL * (4 * half);
     const __m256i spread = _mm256_shuffle_epi8(
-        _mm256_set1_epi32(static_cast<int>(bits)),
-        _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303));
+        bits, _mm256_setr_epi64x(first, first + 0x0101010101010101LL, first + 0x0202020202020202LL,
+                                 first + 0x0303030303030303LL));
     const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ULL));
     return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
 }
@@ -435,13 +438,13 @@ __attribute__((target("ssse3"))) static char *put_packed16(__m128i v, unsigned k
     const unsigned low = keep & 0xFF;
     const unsigned high = keep >> 8;
     const __m128i shuffle = _mm_castpd_si128(_mm_loadh_pd(
-        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&packing.low[low]))),
-        reinterpret_cast<const double *>(&packing.high[high])));
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&pack_low.entry[low]))),
+        reinterpret_cast<const double *>(&pack_high.entry[high])));
     const __m128i packed = _mm_shuffle_epi8(v, shuffle);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
-    out += packing.counts[low];
+    out += pack_counts.count[low];
     _mm_storeh_pi(reinterpret_cast<__m64 *>(out), _mm_castsi128_ps(packed));
-    return out + packing.counts[high];
+    return out + pack_counts.count[high];
 }
 
 // The shuffles of the writer at the SSE2 level, where the CPU has SSSE3.
@@ -458,6 +461,7 @@ struct ssse3_shuffles {
     __attribute__((target("ssse3"))) static chars load(const unsigned char *p, uint64_t ends)
     {
         const auto *from = reinterpret_cast<const __m128i *>(p);
+        const __m128i all_ends = _mm_cvtsi64_si128(static_cast<int64_t>(ends));
         chars c;
 #pragma GCC unroll 4
         for (int i = 0; i < 4; i++) {
@@ -474,7 +478,7 @@ struct ssse3_shuffles {
                     u[j] = _mm_srli_epi32(_mm_loadu_si128(from + 4 * i + j), Big_endian ? 24 : 0);
                 c.v[i] = _mm_packus_epi16(_mm_packs_epi32(u[0], u[1]), _mm_packs_epi32(u[2], u[3]));
             }
-            const __m128i end = byte_mask_ssse3(static_cast<unsigned>(ends >> (16 * i) & 0xFFFF));
+            const __m128i end = byte_mask_ssse3(all_ends, i);
             c.v[i] = _mm_or_si128(_mm_and_si128(end, _mm_set1_epi8('\n')),
                                   _mm_andnot_si128(end, c.v[i]));
         }
@@ -506,6 +510,7 @@ struct avx2_shuffles {
     __attribute__((target("avx2"))) static chars load(const unsigned char *p, uint64_t ends)
     {
         const auto *from = reinterpret_cast<const __m256i *>(p);
+        const __m256i all_ends = _mm256_set1_epi64x(static_cast<int64_t>(ends));
         chars c;
 #pragma GCC unroll 4
         for (int half = 0; half < 2; half++) {
@@ -527,9 +532,8 @@ struct avx2_shuffles {
                                                                     _mm256_packs_epi32(u[2], u[3])),
                                                 _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
             }
-            c.v[half] =
-                _mm256_blendv_epi8(c.v[half], _mm256_set1_epi8('\n'),
-                                   byte_mask_avx2(static_cast<uint32_t>(ends >> (32 * half))));
+            c.v[half] = _mm256_blendv_epi8(c.v[half], _mm256_set1_epi8('\n'),
+                                           byte_mask_avx2(all_ends, half));
         }
         return c;
     }

@@ -4,6 +4,7 @@
 // output, the diagnostics and the status must be identical.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 #include <vector>
@@ -263,6 +264,25 @@ std::string runs_one_by_one(const std::vector<uint64_t> &bits, const unsigned ch
     return out;
 }
 
+// What emit_runs writes for words [pos / 64, stop) of `bits`, from a fresh
+// candidate at `pos`, in pieces, each into a buffer that ends
+// emit_runs_reach bytes past `limit`; `carry` is the cursor's at the end.
+std::string emit_in_pieces(const unsigned char *bytes, const std::vector<uint64_t> &bits, int64_t m,
+                           size_t pos, size_t stop, size_t limit, bool &carry)
+{
+    std::string out;
+    run_cursor c = {static_cast<int64_t>(pos / 64), ~0ULL << (pos % 64), 0, 0, nullptr};
+    while (c.index < static_cast<int64_t>(stop)) {
+        std::vector<char> buffer(limit + emit_runs_reach);
+        c.out = buffer.data();
+        emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop), buffer.data() + limit, c);
+        EXPECT_LE(c.out, buffer.data() + limit + 64);
+        out.append(buffer.data(), c.out);
+    }
+    carry = c.carry != 0;
+    return out;
+}
+
 // The run writer of every level against the rule unit by
 // unit, for every encoding, minimum length, starting unit and alignment of
 // the input, and under output limits that make it stop early: written in
@@ -299,19 +319,86 @@ TEST(EmitRuns, MatchesTheRunsUnitByUnit)
                 bool carry = false;
                 const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
                 const size_t limit = round % 4 == 0 ? rng() % 130 : words * 64;
-                std::string out;
-                run_cursor c = {static_cast<int64_t>(pos / 64), ~0ULL << (pos % 64), 0, 0, nullptr};
-                while (c.index < static_cast<int64_t>(stop)) {
-                    std::vector<char> buffer(limit + emit_runs_reach);
-                    c.out = buffer.data();
-                    emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop),
-                              buffer.data() + limit, c);
-                    out.append(buffer.data(), c.out);
-                }
+                bool carried = false;
+                const std::string out = emit_in_pieces(bytes, bits, m, pos, stop, limit, carried);
                 ASSERT_EQ(hex_dump(out), hex_dump(want))
                     << "level " << level << ", encoding " << enc << ", min " << m << ", from "
                     << pos << ", " << units << " units, skew " << skew << ", limit " << limit;
-                ASSERT_EQ(c.carry != 0, carry) << "encoding " << enc << ", min " << m;
+                ASSERT_EQ(carried, carry) << "encoding " << enc << ", min " << m;
+            }
+        }
+    }
+    select_vector_level(best);
+}
+
+// 64 units of one kind the run writers tell apart in groups of words: none
+// accepted, all accepted but for a newline now and then, or mixed.
+std::string word_of_units(std::mt19937_64 &rng, int width)
+{
+    const size_t size = 64 * static_cast<size_t>(width);
+    switch (rng() % 4) {
+    case 0:
+        return std::string(size, '\0');
+    case 1: {
+        std::string units;
+        for (int i = 0; i < 64; i++) {
+            const char c = rng() % 16 == 0 ? '\n' : static_cast<char>('a' + rng() % 26);
+            units += c;
+            units += std::string(static_cast<size_t>(width) - 1, '\0');
+        }
+        if (settings.unit_encoding == CHARS_16BE || settings.unit_encoding == CHARS_32BE)
+            std::reverse(units.begin(), units.end());
+        return units;
+    }
+    case 2:
+        return generate_input(rng, width, size);
+    default:
+        return random_units(rng, width, 64);
+    }
+}
+
+// The run writer of every level over long inputs made of such words, so
+// that whole groups of words hold no run or keep every unit, from any
+// starting unit of the first two words and under output limits that stop
+// it before, inside and after the groups, against the runs worked out unit
+// by unit.
+TEST(EmitRuns, LongStretchesOfWordsOfOneKind)
+{
+    std::mt19937_64 rng(39);
+    const int best = best_vector_level();
+    for (int level = 0; level <= best; level++) {
+        select_vector_level(level);
+        for (const encoding enc : all_encodings) {
+            settings = make_settings(enc);
+            prepare_unit_classes();
+            const int width = settings.unit_width;
+            for (int round = 0; round < 150; round++) {
+                const size_t words = 6 + rng() % 40;
+                std::string data;
+                while (data.size() < words * 64 * static_cast<size_t>(width)) {
+                    const std::string word = word_of_units(rng, width);
+                    for (size_t same = 1 + rng() % 9; same > 0; same--)
+                        data += word;
+                }
+                data.resize(words * 64 * static_cast<size_t>(width));
+                data += std::string(64 * static_cast<size_t>(width), '\0');
+                const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+                const size_t units = words * 64;
+                std::vector<uint64_t> bits(words, 0);
+                classify_units(bytes, units, bits.data());
+                const int64_t m = round % 4 == 0 ? 4 : 1 + static_cast<int64_t>(rng() % 70);
+                const size_t stop = words - 1;
+                const size_t pos = rng() % 128;
+                bool carry = false;
+                const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
+                static const size_t limits[] = {0, 1, 63, 64, 191, 192, 193, 255, 256, 700};
+                const size_t limit = round % 3 == 0 ? words * 64 : limits[rng() % 10];
+                bool carried = false;
+                const std::string out = emit_in_pieces(bytes, bits, m, pos, stop, limit, carried);
+                ASSERT_EQ(hex_dump(out), hex_dump(want))
+                    << "level " << level << ", encoding " << enc << ", min " << m << ", from "
+                    << pos << ", " << words << " words, limit " << limit;
+                ASSERT_EQ(carried, carry) << "encoding " << enc << ", min " << m;
             }
         }
     }
