@@ -24,7 +24,7 @@ static void init_short_lock(pthread_mutex_t &lock)
     pthread_mutexattr_destroy(&attributes);
 }
 
-bool blocks_init(block_store &store, size_t blocks, size_t block_size, size_t spare)
+bool blocks_init(block_store &store, size_t blocks, size_t block_size)
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     store.block_size = (block_size + page - 1) / page * page;
@@ -43,15 +43,16 @@ bool blocks_init(block_store &store, size_t blocks, size_t block_size, size_t sp
     store.mapping_left = false;
     // Each home starts with blocks side by side, so that threads faulting
     // in their pages at once mostly take page table locks of their own.
-    for (uint32_t &top : store.free_top)
-        top = no_block;
-    for (size_t i = blocks; i-- > 0;) {
-        const size_t home = i * sink_homes / blocks;
-        store.next_free[i] = store.free_top[home];
-        store.free_top[home] = static_cast<uint32_t>(i);
+    for (block_home &home : store.homes) {
+        home.top = no_block;
+        init_short_lock(home.lock);
     }
-    store.spare = spare;
-    init_short_lock(store.lock);
+    for (size_t i = blocks; i-- > 0;) {
+        block_home &home = store.homes[i * sink_homes / blocks];
+        store.next_free[i] = home.top;
+        home.top = static_cast<uint32_t>(i);
+    }
+    store.free_count = blocks;
     return true;
 }
 
@@ -60,7 +61,8 @@ void blocks_destroy(block_store &store)
     if (!store.mapping_left)
         munmap(store.mapping, store.mapping_size);
     free(store.next_free);
-    pthread_mutex_destroy(&store.lock);
+    for (block_home &home : store.homes)
+        pthread_mutex_destroy(&home.lock);
 }
 
 void blocks_leave(block_store &store)
@@ -68,66 +70,59 @@ void blocks_leave(block_store &store)
     store.mapping_left = true;
 }
 
-// Under the lock: a free block, from the home's own first; null when none
-// is free.
+// A block counted as taken, from the home's own stack first: one is on a
+// stack for each counted so, though not always on one looked at already.
 static char *pop_block(block_store &store, unsigned home)
 {
-    for (unsigned i = 0; i < sink_homes; i++) {
-        uint32_t &top = store.free_top[(home + i) % sink_homes];
-        if (top != no_block) {
-            const uint32_t block = top;
-            top = store.next_free[block];
+    for (unsigned i = 0;; i++) {
+        block_home &h = store.homes[(home + i) % sink_homes];
+        pthread_mutex_lock(&h.lock);
+        const uint32_t block = h.top;
+        if (block != no_block)
+            h.top = store.next_free[block];
+        pthread_mutex_unlock(&h.lock);
+        if (block != no_block)
             return store.mapping + static_cast<size_t>(block) * store.block_size;
-        }
     }
-    return nullptr;
 }
 
-// Under the lock.
-static void push_block(block_store &store, unsigned home, const char *data)
+// Under the home's lock.
+static void push_block(block_store &store, block_home &home, const char *data)
 {
     const auto block =
         static_cast<uint32_t>(static_cast<size_t>(data - store.mapping) / store.block_size);
-    store.next_free[block] = store.free_top[home];
-    store.free_top[home] = block;
+    store.next_free[block] = home.top;
+    home.top = block;
 }
 
-char *take_first_block(block_store &store, unsigned home)
+char *take_block(block_store &store, unsigned home, bool at_turn)
 {
-    pthread_mutex_lock(&store.lock);
-    char *block = pop_block(store, home % sink_homes);
-    pthread_mutex_unlock(&store.lock);
-    return block;
-}
-
-char *take_spare_block(block_store &store, unsigned home)
-{
-    char *block = nullptr;
-    pthread_mutex_lock(&store.lock);
-    if (store.spare > 0) {
-        store.spare--;
-        block = pop_block(store, home);
-    }
-    pthread_mutex_unlock(&store.lock);
-    return block;
+    const size_t kept = at_turn ? 0 : 1;
+    size_t free_count = __atomic_load_n(&store.free_count, __ATOMIC_RELAXED);
+    do {
+        if (free_count <= kept)
+            return nullptr;
+    } while (!__atomic_compare_exchange_n(&store.free_count, &free_count, free_count - 1, true,
+                                          __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
+    return pop_block(store, home % sink_homes);
 }
 
 void give_back_blocks(block_store &store, unsigned home, const filled_block *filled, int count,
                       const char *own)
 {
-    pthread_mutex_lock(&store.lock);
+    block_home &h = store.homes[home % sink_homes];
+    pthread_mutex_lock(&h.lock);
     for (int i = 0; i < count; i++)
-        push_block(store, home, filled[i].data);
-    store.spare += static_cast<size_t>(count);
+        push_block(store, h, filled[i].data);
     if (own != nullptr)
-        push_block(store, home, own);
-    pthread_mutex_unlock(&store.lock);
+        push_block(store, h, own);
+    pthread_mutex_unlock(&h.lock);
+    __atomic_add_fetch(&store.free_count, static_cast<size_t>(count) + (own != nullptr ? 1 : 0),
+                       __ATOMIC_RELEASE);
 }
 
 size_t spare_blocks_left(block_store &store)
 {
-    pthread_mutex_lock(&store.lock);
-    const size_t spare = store.spare;
-    pthread_mutex_unlock(&store.lock);
-    return spare;
+    const size_t free_count = __atomic_load_n(&store.free_count, __ATOMIC_RELAXED);
+    return free_count > 0 ? free_count - 1 : 0;
 }

@@ -24,8 +24,14 @@ struct scan_pool {
     // job is queued only once its slot is open, and holds it until the job
     // is done, and sink_open_slot waits while every slot is in use.
     scan_job *queue;
-    uint64_t queued;
-    uint64_t taken;
+    // The jobs are taken without the lock: a thread takes the next by
+    // moving `taken` past it while it is below `queued`. The lock is for
+    // the threads that find no job and sleep, and for waking them.
+    uint64_t queued; // atomic: jobs handed out
+    uint64_t taken;  // atomic: jobs taken by threads
+    size_t idle;     // atomic: threads that found no job, asleep or about to be
+    size_t asleep;   // under the lock: threads in the wait
+    size_t woken;    // atomic, changed under the lock: woken and not yet awake
     bool stopping;
     pool_worker *workers;
     size_t worker_count;

@@ -22,7 +22,7 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
                      ? nullptr
                      : static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
     if (sink.slots == nullptr ||
-        !blocks_init(sink.blocks, slot_count + pool_blocks, block_size, pool_blocks)) {
+        !blocks_init(sink.blocks, slot_count + pool_blocks, block_size)) {
         free(sink.slots);
         sink.slots = nullptr;
         errno = ENOMEM;
@@ -107,14 +107,6 @@ sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group)
     return slot;
 }
 
-sink_block sink_first_block(ordered_sink &sink, sink_slot &slot, unsigned home)
-{
-    slot.home = home % sink_homes;
-    slot.buffer = take_first_block(sink.blocks, slot.home);
-    slot.capacity = sink.blocks.block_size;
-    return {slot.buffer, slot.capacity};
-}
-
 bool sink_holds_turn(const sink_slot &slot)
 {
     return slot.at_turn;
@@ -125,12 +117,15 @@ bool sink_holds_turn(const sink_slot &slot)
 // kept its blocks while it waited, and so did every task after it that ran
 // out: once the pool ran dry behind a slow part, the parts after it went out
 // one at a time, each woken at its turn, with the threads idle.
-static char *await_spare_block(ordered_sink &sink, sink_slot &slot)
+// A slot's first block is waited for the same way, but its turn does not
+// end the wait: it takes the block kept for the turn.
+static char *await_spare_block(ordered_sink &sink, sink_slot &slot, bool first)
 {
     char *block = nullptr;
     pthread_mutex_lock(&sink.lock);
-    while ((block = take_spare_block(sink.blocks, slot.home)) == nullptr &&
-           sink.turn != slot.number) {
+    while ((block = take_block(sink.blocks, slot.home, first && sink.turn == slot.number)) ==
+               nullptr &&
+           (first || sink.turn != slot.number)) {
         pace_fewer(sink);
         slot.task_waiting = true;
         slot.waits_for_block = true;
@@ -165,13 +160,23 @@ static void offer_spare_blocks(ordered_sink &sink)
     }
 }
 
+sink_block sink_first_block(ordered_sink &sink, sink_slot &slot, unsigned home)
+{
+    slot.home = home % sink_homes;
+    slot.buffer = take_block(sink.blocks, slot.home, false);
+    if (slot.buffer == nullptr)
+        slot.buffer = await_spare_block(sink, slot, true);
+    slot.capacity = sink.blocks.block_size;
+    return {slot.buffer, slot.capacity};
+}
+
 bool sink_take_block(ordered_sink &sink, sink_slot &slot, size_t length, sink_block &fresh)
 {
     if (static_cast<size_t>(slot.filled_count) == max_slot_blocks)
         return false;
-    char *block = take_spare_block(sink.blocks, slot.home);
+    char *block = take_block(sink.blocks, slot.home, false);
     if (block == nullptr)
-        block = await_spare_block(sink, slot);
+        block = await_spare_block(sink, slot, false);
     if (block == nullptr)
         return false;
     slot.filled[slot.filled_count++] = {slot.buffer, length};

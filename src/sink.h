@@ -6,12 +6,13 @@
 //
 // A slot's output waits in the slot's buffer until every slot before it is
 // written. Every slot's task takes a block when it starts, and one that
-// fills goes on in spare blocks, of which there is a fixed number; a task
-// that finds none spare waits until one is given back or its turn comes,
-// and one that has taken as many as a slot may hold waits for its turn;
-// at its turn, a task writes straight through. So the memory is bounded by
-// the spare blocks and the slots, and opening a slot waits while all of
-// them are taken.
+// fills goes on in another, from a fixed number shared by all the slots; a
+// task that finds none spare waits until one is given back or its turn
+// comes, and one that has taken as many as a slot may hold waits for its
+// turn; at its turn, a task writes straight through. The last free block is
+// kept for the slot whose turn it is, so that its task can always start. So
+// the memory is bounded by the blocks, and opening a slot waits while every
+// slot is in use.
 //
 // Slots that share a group (the parts of one range) end together: a slot
 // that ends its group, because the input ended or failed inside it, makes
@@ -21,9 +22,10 @@
 // task's business (see output.h).
 //
 // The locks. `lock` guards the turn, the slots' states and the writer;
-// the block store (blocks.h) and the pacing gate (pacing.h) each have a
-// lock of their own. Either of those may be taken while `lock` is held,
-// never `lock` while one of them is, and they are never held together.
+// each home of the block store (blocks.h) and the pacing gate (pacing.h)
+// have a lock of their own. Any of those may be taken while `lock` is
+// held, never `lock` while one of them is, and no two of them are held
+// together.
 //
 // The turn. `turn` is the number of the slot whose output goes out now; it
 // moves on only under the lock. A slot's `at_turn` is set, under the lock,
@@ -99,7 +101,7 @@ struct ordered_sink {
 };
 
 // Returns false, with errno set, when the buffers cannot be had.
-// The slots, and `pool_blocks` spare blocks beyond a slot's first.
+// The slots, and blocks for them: one for each slot and `pool_blocks` more.
 bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t pool_blocks);
 void sink_destroy(ordered_sink &sink);
 // Leaves the blocks mapped when the sink is destroyed, for the process's
@@ -109,7 +111,8 @@ void sink_leave_blocks(ordered_sink &sink);
 // The next slot in output order, empty; waits while every slot is in use.
 sink_slot &sink_open_slot(ordered_sink &sink, uint64_t group);
 // The block that the slot's output starts in, taken by its task from its
-// home (any number: it is taken modulo sink_homes).
+// home (any number: it is taken modulo sink_homes); waits while none is
+// spare, until one is given back or the slot's turn comes.
 sink_block sink_first_block(ordered_sink &sink, sink_slot &slot, unsigned home);
 // Takes back the slot's current block, filled with `length` bytes, to be
 // written at the slot's turn, and hands out a spare one in

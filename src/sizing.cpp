@@ -62,12 +62,19 @@ run_options default_run_options(int threads)
     return options;
 }
 
-// A run beside other work takes only the processors that work leaves idle:
-// with none, it is made on one thread, as with GLEAN_THREADS=1.
+// GLEAN_THREADS is met up to the CPUs the run may use: a thread beyond them
+// holds its job while it waits for a CPU, and every job after it waits for
+// that job's turn. It gets at least the fewest a pool has, even on one CPU.
+// The default takes the processors that other work leaves idle: with none,
+// the run is made on one thread, as with GLEAN_THREADS=1.
 int pool_thread_count(int requested, int cpus)
 {
-    if (requested > 0)
-        return requested;
+    if (requested > 0) {
+        const int most = cpus > static_cast<int>(least_pool_threads)
+                             ? cpus
+                             : static_cast<int>(least_pool_threads);
+        return requested < most ? requested : most;
+    }
     return idle_cpus(cpus < default_thread_limit ? cpus : default_thread_limit);
 }
 
@@ -170,8 +177,10 @@ bool output_is_a_file()
 // the process has.
 run_size size_run(const run_options &options, uint64_t bytes)
 {
-    const size_t threads = options.threads == 0 ? threads_for_input(bytes, options)
-                                                : static_cast<size_t>(options.threads);
+    const size_t threads =
+        options.threads == 0
+            ? threads_for_input(bytes, options)
+            : static_cast<size_t>(pool_thread_count(options.threads, available_cpus()));
     if (threads < least_pool_threads)
         return one_thread;
     const run_limits limits = read_run_limits();

@@ -37,7 +37,8 @@ struct run_options {
 run_options default_run_options(int threads);
 
 // The threads a pool starts: `requested` (GLEAN_THREADS) when it is not 0,
-// else those of the run's `cpus` that are idle, up to default_thread_limit.
+// up to the run's `cpus` but never fewer than least_pool_threads; else
+// those of the run's `cpus` that are idle, up to default_thread_limit.
 int pool_thread_count(int requested, int cpus);
 
 // What a run on many threads takes. With fewer than least_pool_threads
@@ -45,7 +46,7 @@ int pool_thread_count(int requested, int cpus);
 struct run_size {
     size_t threads;
     size_t slots;
-    size_t spare_blocks;  // of the sink, beyond each slot's first
+    size_t spare_blocks;  // of the sink, beyond one for each slot
     uint64_t descriptors; // that operands opened ahead of their turn may hold
     bool sized_by_load;   // the default: the threads are counted again as they start
     bool writer;          // the output is a regular file: a writer thread writes it

@@ -14,9 +14,10 @@ constexpr size_t mib = 1024 * kib;
 
 // Threads.
 
-// The most threads the default starts: more take less time on one long
-// file, but more CPU time than a run may spend over one thread's.
-constexpr int default_thread_limit = 8;
+// The most threads the default starts: over the page cache, more gain
+// little or nothing, as the read floor itself falls no further, and over
+// text they take more CPU time than a run may spend over one thread's.
+constexpr int default_thread_limit = 12;
 // The most that GLEAN_THREADS may ask for.
 constexpr int max_threads = 1024;
 // Bytes of input handed out before the threads start, the main thread
@@ -39,7 +40,7 @@ constexpr size_t writer_thread_stack = 128 * kib;
 
 // Bytes of the parts a long range is cut into: longer parts make fewer
 // jobs, but more output waits in the sink for each.
-constexpr size_t part_bytes = 256 * kib;
+constexpr size_t part_bytes = 512 * kib;
 // A range is cut only into this many parts or more, and a file shorter
 // than this many parts is one job: fewer are not worth sharing out.
 constexpr int64_t least_parts = 2;
@@ -82,16 +83,17 @@ constexpr size_t direct_output_bytes = 128 * kib;
 // Slots, one for each job handed out and not yet written: many let small
 // jobs, such as the files of a library tree, run far ahead of a slow one.
 constexpr size_t sink_slots = 144;
-// Bytes of a sink block; each slot has one of its own.
+// Bytes of a sink block: a slot's job takes one when it starts, and more as
+// its output fills them.
 constexpr size_t sink_block_size = 64 * kib;
 // A slot holds up to this many parts' worth of output before its task
 // waits for its turn: text gives about a part's worth, and the prefixes of
 // -f and -t on short lines several times that.
 constexpr size_t slot_output_parts = 4;
 constexpr size_t max_slot_blocks = slot_output_parts * part_bytes / sink_block_size;
-// The spare blocks shared by the slots, beyond each slot's first, hold
-// this many parts' output of text for each thread: one part's running and
-// another's waiting for its turn.
+// The sink's blocks beyond one for each slot hold this many parts' output
+// of text for each thread: one part's running and another's waiting for
+// its turn.
 constexpr size_t spare_parts_per_thread = 2;
 // Under a memory limit, the sink may have as few slots as this: one for
 // each of a few threads' jobs.

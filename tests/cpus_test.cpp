@@ -82,7 +82,8 @@ TEST(Cpus, IdleFromTheRunnableCount)
 }
 
 // The pool's size under a load the test sets: GLEAN_THREADS is obeyed
-// whatever the load, and the default takes the idle processors alone.
+// whatever the load, up to the CPUs the run may use and never below the
+// fewest a pool has, and the default takes the idle processors alone.
 TEST(Cpus, PoolSizeOnABusyMachine)
 {
     const long online_count = sysconf(_SC_NPROCESSORS_ONLN);
@@ -99,7 +100,10 @@ TEST(Cpus, PoolSizeOnABusyMachine)
         {"0.00 0.00 0.00 1/100 1\n", 0, 3, online < 3 ? online : 3},
         {"9.00 9.00 9.00 " + std::to_string(online + 1) + "/100 1\n", 0, 15, 1},
         {"9.00 9.00 9.00 " + std::to_string(online + 1) + "/100 1\n", 5, 15, 5},
-        {"0.00 0.00 0.00 1/100 1\n", 12, 2, 12},
+        {"0.00 0.00 0.00 1/100 1\n", 12, 2, 2},
+        {"0.00 0.00 0.00 1/100 1\n", 12, 1, 2},
+        {"0.00 0.00 0.00 1/100 1\n", 1, 8, 1},
+        {"0.00 0.00 0.00 1/100 1\n", 3, 8, 3},
     };
     for (const auto &c : cases) {
         write_file(file, c.text);

@@ -65,9 +65,10 @@ size_t block_waiters(ordered_sink &sink)
 
 } // namespace
 
-// Slot 0 holds the only spare block while slot 1 asks for one. When slot 0
-// writes its filled block at its turn and gives it back, slot 1 takes it,
-// while slot 0 has not finished and the turn is still slot 0's.
+// Of four blocks, slot 0 holds two and slot 1 one when it asks for another:
+// the last is kept for the slot whose turn it is. When slot 0 writes its
+// filled block at its turn and gives it back, slot 1 takes it, while slot 0
+// has not finished and the turn is still slot 0's.
 TEST(Sink, TaskShortOfABlockGoesOnOnceOneIsGivenBack)
 {
     const size_t block = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -80,7 +81,7 @@ TEST(Sink, TaskShortOfABlockGoesOnOnceOneIsGivenBack)
     bool took_before_turn = false;
     const captured got = capture_output([&] {
         ordered_sink sink;
-        if (!sink_init(sink, 4, block, 1))
+        if (!sink_init(sink, 2, block, 2))
             return 2;
         sink_slot &slot0 = sink_open_slot(sink, 0);
         sink_slot &slot1 = sink_open_slot(sink, 0);
@@ -140,6 +141,45 @@ TEST(Sink, TaskShortOfABlockGoesOnOnceOneIsGivenBack)
     EXPECT_EQ(got.status, 0);
     EXPECT_TRUE(took_before_turn) << "slot 1 had no spare block before its turn";
     EXPECT_EQ(got.out, std::string(block + 100, 'a') + std::string(block + 100, 'b'));
+}
+
+// The slots after the turn take every block but one, and the next of them
+// waits for its first: the slot whose turn it is still starts, in the block
+// kept for it, and the waiting slot goes on once the blocks are given back.
+TEST(Sink, TheSlotWhoseTurnItIsAlwaysStarts)
+{
+    const size_t block = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::atomic<bool> third_started{false};
+    bool third_waited = false;
+    const captured got = capture_output([&] {
+        ordered_sink sink;
+        if (!sink_init(sink, 3, block, 0))
+            return 2;
+        sink_slot &slot0 = sink_open_slot(sink, 0);
+        sink_slot &slot1 = sink_open_slot(sink, 0);
+        sink_slot &slot2 = sink_open_slot(sink, 0);
+        sink_block b1 = sink_first_block(sink, slot1, 1);
+        memset(b1.data, 'b', block);
+        if (!sink_take_block(sink, slot1, block, b1))
+            return 3;
+        std::thread third([&] {
+            fill_slot(sink, slot2, 2, "c\n");
+            third_started = true;
+        });
+        for (int i = 0; i < 10000 && block_waiters(sink) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        third_waited = block_waiters(sink) == 1 && !third_started;
+        fill_slot(sink, slot0, 0, "a\n");
+        memset(b1.data, 'b', 1);
+        sink_finish(sink, slot1, 1, STATUS_OK, false);
+        third.join();
+        sink_drain(sink);
+        sink_destroy(sink);
+        return 0;
+    });
+    EXPECT_EQ(got.status, 0);
+    EXPECT_TRUE(third_waited) << "slot 2 took the block kept for the turn";
+    EXPECT_EQ(got.out, "a\n" + std::string(block + 1, 'b') + "c\n");
 }
 
 // A task ahead of its turn that puts out more than a block at once, as a

@@ -20,7 +20,7 @@
 
 namespace {
 
-// Long enough to be cut into parts (the parts are 256 KiB), with runs in
+// Long enough to be cut into parts (the parts are 512 KiB), with runs in
 // every encoding's reach and lines of text.
 const std::string &long_file()
 {
@@ -78,7 +78,7 @@ TEST(Threads, SameOutputOnAnyNumberOfThreads)
         const captured one = run_with_threads("1", args);
         EXPECT_EQ(one.status, 1) << one.err;
         EXPECT_NE(one.err.find("missing"), std::string::npos) << one.err;
-        for (const char *threads : {"2", "3", "8", "15", ""}) {
+        for (const char *threads : {"2", "3", "8", "15", "64", ""}) {
             SCOPED_TRACE(std::string("GLEAN_THREADS=") + threads + ", options " +
                          (options.empty() ? "none" : options[0]));
             const captured many = run_with_threads(threads, args);

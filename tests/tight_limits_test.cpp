@@ -82,7 +82,7 @@ std::string sparse_text(std::mt19937_64 &rng, size_t size)
     return bytes;
 }
 
-// The part size is 256 KiB and threads start once 4 MiB of operands have
+// The part size is 512 KiB and threads start once 4 MiB of operands have
 // been met, so each list is several MiB: enough to start the threads and,
 // for the long files, to be cut into parts.
 std::vector<std::string> make_files(const std::string &prefix, int count, size_t size)
@@ -107,7 +107,7 @@ const std::vector<std::string> &small_files()
 
 const std::vector<std::string> &long_files()
 {
-    static const std::vector<std::string> paths = make_files("limits-long", 10, 600 * 1024);
+    static const std::vector<std::string> paths = make_files("limits-long", 10, 1200 * 1024);
     return paths;
 }
 
