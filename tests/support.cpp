@@ -3,6 +3,7 @@
 
 #include "plain_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <linux/loop.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -746,4 +748,110 @@ std::string make_elf_object(const std::string &body, const std::vector<elf_secti
         image.append(reinterpret_cast<const char *>(&entry), sizeof entry);
     }
     return image;
+}
+
+std::string write_sparse_file(const std::string &path, const std::string &bytes, size_t block,
+                              bool punch)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+        throw std::runtime_error("cannot make " + path);
+    std::string why;
+    int64_t first_hole = -1;
+    for (size_t at = 0; at < bytes.size(); at += block) {
+        const size_t n = std::min(block, bytes.size() - at);
+        const bool zeros = bytes.find_first_not_of('\0', at) >= at + n;
+        if (zeros && first_hole < 0)
+            first_hole = static_cast<int64_t>(at);
+        if (zeros && !punch)
+            continue;
+        if (pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+            throw std::runtime_error("cannot write " + path);
+        if (zeros &&
+            fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                      static_cast<off_t>(n)) != 0 &&
+            why.empty())
+            why = std::string("the scratch directory's file system cannot punch holes: ") +
+                  strerror(errno);
+    }
+    // A file system may keep the zeros written, or have no holes at all.
+    if (why.empty() && first_hole >= 0 && lseek(fd, first_hole, SEEK_DATA) == first_hole)
+        why = "the scratch directory's file system keeps no holes (SEEK_DATA finds data in one)";
+    close(fd);
+    return why;
+}
+
+loop_device::~loop_device()
+{
+    if (fd >= 0) {
+        ioctl(fd, LOOP_CLR_FD, 0);
+        close(fd);
+    }
+}
+
+// Attaches `backing` to the loop device open on `fd`, where the kernel has
+// LOOP_CONFIGURE (Linux 5.8) or in the two steps before it; the device is
+// cleared once its last descriptor closes. Returns 0 or the error.
+static int configure_loop(int fd, int backing)
+{
+    loop_config config = {};
+    config.fd = static_cast<__u32>(backing);
+    config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+    if (ioctl(fd, LOOP_CONFIGURE, &config) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOTTY)
+        return errno;
+    if (ioctl(fd, LOOP_SET_FD, backing) != 0)
+        return errno;
+    loop_info64 info = {};
+    info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(fd, LOOP_SET_STATUS64, &info) == 0)
+        return 0;
+    const int error = errno;
+    ioctl(fd, LOOP_CLR_FD, 0);
+    return error;
+}
+
+std::string attach_loop_device(const std::string &image, loop_device &device)
+{
+    if (geteuid() != 0)
+        return "the tests do not run as root, who alone may make a loop device";
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        return std::string("/dev/loop-control cannot be opened: ") + strerror(errno);
+    const int backing = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (backing < 0) {
+        close(control);
+        throw std::runtime_error("cannot open " + image);
+    }
+    std::string why = "every free loop device was taken by another process first";
+    // Another process may take the device found free before it is attached.
+    for (int attempt = 0; attempt < 32; attempt++) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            why = std::string("no loop device is free (LOOP_CTL_GET_FREE): ") + strerror(errno);
+            break;
+        }
+        const std::string path = "/dev/loop" + std::to_string(number);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            why = "cannot open " + path + ": " + strerror(errno);
+            break;
+        }
+        const int error = configure_loop(fd, backing);
+        if (error == 0) {
+            device.path = path;
+            device.fd = fd;
+            why.clear();
+            break;
+        }
+        close(fd);
+        if (error != EBUSY) {
+            why = "cannot attach " + path + ": " + strerror(error);
+            break;
+        }
+    }
+    close(backing);
+    close(control);
+    return why;
 }

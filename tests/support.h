@@ -136,6 +136,30 @@ struct elf_section_spec {
 // `sections`.
 std::string make_elf_object(const std::string &body, const std::vector<elf_section_spec> &sections);
 
+// Writes `bytes` to `path` with every block of `block` bytes that holds only
+// zeros left a hole: by setting the file's size and writing the other
+// blocks, or, with `punch`, by writing it whole and punching the holes
+// (fallocate(2)). Returns why the file system there holds no such holes, or
+// an empty string.
+std::string write_sparse_file(const std::string &path, const std::string &bytes, size_t block,
+                              bool punch);
+
+// A loop device over a file, read-only, detached when it goes out of scope
+// (and by the kernel when its last descriptor closes, should the tests end
+// first).
+struct loop_device {
+    std::string path;
+    int fd = -1;
+    loop_device() = default;
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    ~loop_device();
+};
+// Attaches `image`, whose size should be a multiple of 512 bytes, to a free
+// loop device, which other processes may be taking at the same time.
+// Returns why none can be had here, or an empty string.
+std::string attach_loop_device(const std::string &image, loop_device &device);
+
 // Bytes that matter to the rules: printable letters, tab, the characters
 // that end runs, the high bytes that only CHARS_8BIT accepts, and 0xFF.
 unsigned char interesting_byte(std::mt19937_64 &rng);
