@@ -136,17 +136,18 @@ int scan_walk(scan_task &task, job_turn &turn, const scan_input &input, const ch
 
 // Plans the opened operand and scans it by the plan, whole ranges one after
 // another. A plan that does not fit ahead of the turn is made again at it.
-int scan_opened(scan_task &task, job_turn &turn, const scan_input &input, int64_t size,
+int scan_opened(scan_task &task, job_turn &turn, const opened_operand &op, bool positioned,
                 const char *path)
 {
-    operand_plan plan = plan_operand(input.fd);
+    const scan_input input = {op.fd, positioned};
+    operand_plan plan = plan_operand(op);
     if (!plan_fits_ahead(plan) && still_ahead(turn)) {
         end_plan(plan);
         (void)take_turn(turn);
-        plan = plan_operand(input.fd);
+        plan = plan_operand(op);
     }
     range_walk walk;
-    start_walk(walk, plan, {0, size}, size, part_bytes, false);
+    start_walk(walk, plan, {0, op.size}, op.size, part_bytes, false);
     const int status = scan_walk(task, turn, input, path, walk);
     end_walk(walk);
     return status;
@@ -169,7 +170,7 @@ int scan_operand(scan_task &task, job_turn &turn, const char *path, descriptor_b
         (void)take_turn(turn);
         read_blocking(op);
     }
-    const int status = scan_opened(task, turn, {op.fd, op.positioned}, op.size, path);
+    const int status = scan_opened(task, turn, op, op.positioned, path);
     close_operand(op);
     return status;
 }
@@ -179,10 +180,10 @@ int scan_operand(scan_task &task, job_turn &turn, const char *path, descriptor_b
 // whatever the file has become by then.
 int scan_at_turn(scan_task &task, job_turn &turn, const scan_job &job)
 {
-    opened_operand op = {job.input->fd, false, 0, nullptr};
+    opened_operand op = {job.input->fd, false, false, 0, nullptr};
     if (!measure_operand(op.fd, op))
         return STATUS_FAILED;
-    return scan_opened(task, turn, {op.fd, true}, op.size, job.path);
+    return scan_opened(task, turn, op, true, job.path);
 }
 
 struct job_end {

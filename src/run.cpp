@@ -3,12 +3,12 @@
 // turn: it is opened, planned and scanned, with its output going straight
 // out. On many, the dispatcher hands out the jobs in output order: an
 // operand that is a short regular file is one job, which opens it ahead of
-// its turn; a long one is opened and planned here, and its walk is handed
-// out as batches of short ranges and parts of long ones, all reading one
-// shared descriptor; anything else (a FIFO, a device, a file of reported
-// size 0) is one job that opens and reads it at its turn. The ordered sink
-// puts the output back in order. Output to a terminal stays on one thread,
-// line by line.
+// its turn; a long one, or a block device, is opened and planned here, and
+// its walk is handed out as batches of short ranges and parts of long ones,
+// all reading one shared descriptor; anything else (a FIFO, a character
+// device, a file of reported size 0) is one job that opens and reads it at
+// its turn. The ordered sink puts the output back in order. Output to a
+// terminal stays on one thread, line by line.
 #include "run.h"
 
 #include <cerrno>
@@ -193,7 +193,7 @@ void dispatch_long_file(dispatcher &d, const char *path)
         return;
     }
     range_walk walk;
-    start_walk(walk, plan_operand(op.fd), {0, op.size}, op.size, d.options.part_bytes, true);
+    start_walk(walk, plan_operand(op), {0, op.size}, op.size, d.options.part_bytes, true);
     dispatch_walk(d, walk, input, path);
     end_walk(walk);
     release_input(input);
@@ -202,7 +202,12 @@ void dispatch_long_file(dispatcher &d, const char *path)
 void dispatch_operand(dispatcher &d, const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    const bool known = stat(path, &st) == 0;
+    if (known && S_ISBLK(st.st_mode)) {
+        dispatch_long_file(d, path);
+        return;
+    }
+    if (!known || !S_ISREG(st.st_mode) || st.st_size == 0) {
         submit_operand(d, path, true);
         return;
     }
@@ -315,7 +320,7 @@ int scan_standard_input(const char *name, const run_options &options)
         return scan_stdin_range(name, 0, 0, options.block_size);
     }
     range_walk walk;
-    const operand_plan whole = {OPERAND_WHOLE, {nullptr, nullptr, 0}};
+    const operand_plan whole = {OPERAND_WHOLE, {}};
     start_walk(walk, whole, {0, 0}, d.size.input_size, options.part_bytes, true);
     dispatch_walk(d, walk, input, name);
     end_walk(walk);

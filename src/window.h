@@ -11,9 +11,9 @@
 #include "tuning.h"
 #include "units.h"
 
-// Where a scan reads. A positioned input is a regular file read with
-// pread(2) at the offsets the scan asks for, by any number of tasks at
-// once; otherwise the scan seeks the descriptor to the range's start and
+// Where a scan reads. A positioned input is a regular file or a block
+// device read with pread(2) at the offsets the scan asks for, by any number
+// of tasks at once; otherwise the scan seeks the descriptor to the range's start and
 // reads on from there, as it must for a pipe or a terminal.
 struct scan_input {
     int fd;

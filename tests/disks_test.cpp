@@ -28,24 +28,6 @@ const size_t hole_block = 64 * 1024;
 // Long enough for GLEAN_THREADS=4 to cut it into parts scanned on threads.
 const size_t blocks_for_threads = 80;
 
-void expect_same(const captured &expected, const captured &actual, const std::string &what)
-{
-    ASSERT_FALSE(harness_failed(expected)) << what << ": " << expected.err;
-    ASSERT_FALSE(harness_failed(actual)) << what << ": " << actual.err;
-    EXPECT_EQ(actual.status, expected.status) << what;
-    EXPECT_EQ(actual.err, expected.err) << what;
-    if (actual.out != expected.out) {
-        size_t at = 0;
-        while (at < actual.out.size() && at < expected.out.size() &&
-               actual.out[at] == expected.out[at])
-            at++;
-        ADD_FAILURE() << what << ": output differs from byte " << at << " on; expected "
-                      << expected.out.size() << " bytes, got " << actual.out.size()
-                      << "\nexpected: " << hex_dump(expected.out.substr(at, 80))
-                      << "\nactual:   " << hex_dump(actual.out.substr(at, 80));
-    }
-}
-
 captured run_with_threads(std::vector<std::string> args, const std::string &path,
                           const std::string &threads)
 {
@@ -66,45 +48,36 @@ captured run_on_pipe(const std::vector<std::string> &args, const std::string &by
     return run_glean(job);
 }
 
-// The scan of the operands inside this process, as parallel_test runs it.
-captured run_operands(const std::vector<std::string> &paths, const run_options &options)
+// The letters of `text`, each with width - 1 zeros after it (`zeros_after`)
+// or before it: read at every alignment of units of that width, in either
+// byte order, they make runs, and at the edges of a hole units made of a
+// letter and the hole's zeros.
+std::string spread(const std::string &text, int width, bool zeros_after)
 {
-    std::vector<char *> argv;
-    for (const std::string &p : paths)
-        argv.push_back(const_cast<char *>(p.c_str()));
-    prepare_unit_classes();
-    return capture_output(
-        [&] { return scan_operands(argv.data(), static_cast<int>(argv.size()), options); });
-}
-
-// Printable text of `count` characters in the encoding's units.
-std::string encoded_text(encoding enc, const std::string &text)
-{
-    const int width = encoding_width(enc);
-    const bool big_endian = enc == CHARS_16BE || enc == CHARS_32BE;
     std::string units;
     for (const char c : text) {
-        std::string unit(static_cast<size_t>(width), '\0');
-        unit[big_endian ? unit.size() - 1 : 0] = c;
-        units += unit;
+        if (!zeros_after)
+            units.append(static_cast<size_t>(width - 1), '\0');
+        units += c;
+        if (zeros_after)
+            units.append(static_cast<size_t>(width - 1), '\0');
     }
     return units;
 }
 
 // One block of data for each 'D' of `layout` and a hole for each 'H'. A
-// data block begins and ends with a run in the encoding, so that runs meet
-// every edge of a hole, and holds noise between.
-std::string sparse_image(const std::string &layout, encoding enc, std::mt19937_64 &rng)
+// data block begins with a letter and ends with one, so that runs meet every
+// edge of a hole, and holds noise between.
+std::string sparse_image(const std::string &layout, int width, std::mt19937_64 &rng)
 {
-    const int width = encoding_width(enc);
     std::string image;
     for (size_t i = 0; i < layout.size(); i++) {
         if (layout[i] == 'H') {
             image.append(hole_block, '\0');
             continue;
         }
-        const std::string head = encoded_text(enc, "after hole " + std::to_string(i));
-        const std::string tail = encoded_text(enc, "before hole " + std::to_string(i));
+        const std::string head = spread("after hole " + std::to_string(i), width, true);
+        const std::string tail = spread("before hole " + std::to_string(i), width, false);
         image += head;
         image += generate_input(rng, width, hole_block - head.size() - tail.size());
         image += tail;
@@ -142,7 +115,7 @@ TEST(SparseFiles, ReadAsTheSameBytesThroughAPipe)
         for (size_t e = 0; e < 6; e++) {
             if (!r.every_encoding && e != 0 && e != 3)
                 continue;
-            const std::string bytes = sparse_image(r.layout, all_encodings[e], rng);
+            const std::string bytes = sparse_image(r.layout, encoding_width(all_encodings[e]), rng);
             const std::string path = scratch_path("sparse");
             const std::string no_holes = write_sparse_file(path, bytes, hole_block, r.punch);
             if (!no_holes.empty())
@@ -150,9 +123,9 @@ TEST(SparseFiles, ReadAsTheSameBytesThroughAPipe)
             const std::vector<std::string> args = {"-e", encoding_letters[e], "-t", "x"};
             const captured expected = run_on_pipe(args, bytes);
             for (const char *threads : {"1", "4"}) {
-                expect_same(expected, run_with_threads(args, path, threads),
-                            r.layout.substr(0, 12) + (r.punch ? ", punched" : "") + ", encoding " +
-                                encoding_letters[e] + ", threads " + threads);
+                expect_same_run(expected, run_with_threads(args, path, threads),
+                                r.layout.substr(0, 12) + (r.punch ? ", punched" : "") +
+                                    ", encoding " + encoding_letters[e] + ", threads " + threads);
             }
         }
     }
@@ -173,7 +146,7 @@ TEST(SparseFiles, PartsInAndAroundHolesMatchThePlainReference)
         for (size_t i = 1 + rng() % 10; i > 0; i--)
             layout += rng() % 3 == 0 ? 'D' : 'H';
         const encoding enc = all_encodings[rng() % 6];
-        const std::string bytes = sparse_image(layout, enc, rng);
+        const std::string bytes = sparse_image(layout, encoding_width(enc), rng);
         const std::string no_holes = write_sparse_file(path, bytes, hole_block, rng() % 2 == 0);
         if (!no_holes.empty() && layout.find('H') != std::string::npos)
             GTEST_SKIP() << no_holes;
@@ -191,8 +164,9 @@ TEST(SparseFiles, PartsInAndAroundHolesMatchThePlainReference)
                                  ", encoding " + std::to_string(enc) + ", min " +
                                  std::to_string(s.min_length) + ", part " +
                                  std::to_string(options.part_bytes);
-        expect_same(expected, run_operands({path}, options), what);
-        expect_same(expected, run_operands({path}, default_run_options(1)), what + ", one thread");
+        expect_same_run(expected, run_operands({path}, options), what);
+        expect_same_run(expected, run_operands({path}, default_run_options(1)),
+                        what + ", one thread");
         if (HasFailure())
             return;
     }
@@ -205,7 +179,7 @@ TEST(SparseFiles, PartsInAndAroundHolesMatchThePlainReference)
 std::string object_with_holes(encoding enc, std::mt19937_64 &rng)
 {
     const std::string layout = repeated("DHDDHHDHHH", blocks_for_threads / 10) + "D";
-    std::string image = sparse_image(layout, enc, rng);
+    std::string image = sparse_image(layout, encoding_width(enc), rng);
     std::vector<elf_section_spec> sections;
     for (size_t i = 1; i < layout.size(); i++) {
         if (layout[i] == layout[i - 1])
@@ -243,9 +217,9 @@ TEST(SparseFiles, HolesInsideElfSectionsReadAsTheDenseFile)
             for (const char *threads : {"1", "4"}) {
                 const captured expected = run_with_threads(args, dense, threads);
                 EXPECT_NE(expected.out, "");
-                expect_same(expected, run_with_threads(args, sparse, threads),
-                            std::string("encoding ") + encoding_letters[e] + " " + all +
-                                ", threads " + threads);
+                expect_same_run(expected, run_with_threads(args, sparse, threads),
+                                std::string("encoding ") + encoding_letters[e] + " " + all +
+                                    ", threads " + threads);
             }
         }
     }
@@ -255,7 +229,7 @@ TEST(SparseFiles, HolesInsideElfSectionsReadAsTheDenseFile)
 TEST(SparseFiles, FifoReadAsAPipe)
 {
     std::mt19937_64 rng(37373737);
-    const std::string bytes = sparse_image("DHHDH", CHARS_7BIT, rng);
+    const std::string bytes = sparse_image("DHHDH", 1, rng);
     const std::string fifo = scratch_path("sparse-fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
     const std::vector<std::string> args = {"-t", "x"};
@@ -274,7 +248,7 @@ TEST(SparseFiles, FifoReadAsAPipe)
     const captured actual = run_with_threads(args, fifo, "4");
     writer.join();
     unlink(fifo.c_str());
-    expect_same(expected, actual, "FIFO");
+    expect_same_run(expected, actual, "FIFO");
 }
 
 // A block device holding text, binary noise or an ELF object, each the
@@ -305,6 +279,8 @@ std::string device_image(int kind, std::mt19937_64 &rng)
     return bytes;
 }
 
+// An ELF object on a device is scanned by its loaded sections, as in a
+// file, and whole with -a.
 TEST(BlockDevices, ReadAsTheirImage)
 {
     std::mt19937_64 rng(7373);
@@ -317,18 +293,53 @@ TEST(BlockDevices, ReadAsTheirImage)
         if (!why.empty())
             GTEST_SKIP() << why;
         for (size_t e = 0; e < 6; e++) {
-            const std::vector<std::string> args = {"-a", "-e", encoding_letters[e], "-t", "x"};
-            for (const char *threads : {"1", "4", ""}) {
-                if (*threads == '\0' && e != 0)
+            // -a changes nothing but for the ELF object.
+            for (const bool all : {true, false}) {
+                if (!all && kind != 2)
                     continue;
-                const captured expected = run_with_threads(args, image, threads);
-                EXPECT_TRUE(e != 0 || !expected.out.empty());
-                expect_same(expected, run_with_threads(args, device.path, threads),
-                            std::string(kinds[kind]) + ", encoding " + encoding_letters[e] +
-                                ", GLEAN_THREADS=" + threads);
+                std::vector<std::string> args = {"-e", encoding_letters[e], "-t", "x"};
+                if (all)
+                    args.push_back("-a");
+                for (const char *threads : {"1", "4", ""}) {
+                    if (*threads == '\0' && e != 0)
+                        continue;
+                    const captured expected = run_with_threads(args, image, threads);
+                    EXPECT_TRUE(e != 0 || !expected.out.empty());
+                    expect_same_run(expected, run_with_threads(args, device.path, threads),
+                                    std::string(kinds[kind]) + ", encoding " + encoding_letters[e] +
+                                        (all ? ", -a" : "") + ", GLEAN_THREADS=" + threads);
+                }
             }
         }
     }
+}
+
+// A device whose size cannot be read is read as a stream, as a pipe is,
+// and whole: libelf has no size to read an object by.
+TEST(BlockDevices, SizeThatCannotBeReadMakesAStream)
+{
+    std::mt19937_64 rng(37037);
+    const std::string image = scratch_path("device-object");
+    write_file(image, device_image(2, rng));
+    loop_device device;
+    const std::string why = attach_loop_device(image, device);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    init_elf_library();
+    settings = make_settings(CHARS_7BIT, 4);
+    settings.show_offsets = true;
+    const run_options one = default_run_options(1);
+    const captured sections = run_operands({image}, one);
+    settings.scan_all = true;
+    const captured whole = run_operands({image}, one);
+    settings.scan_all = false;
+    ASSERT_TRUE(sections.out != whole.out);
+    expect_same_run(sections, run_operands({device.path}, one), "the device's size read");
+    test_hooks.fails_request[REQUEST_DEVICE_SIZE] = 1;
+    test_hooks.requests[REQUEST_DEVICE_SIZE] = 0;
+    const captured stream = run_operands({device.path}, one);
+    test_hooks.fails_request[REQUEST_DEVICE_SIZE] = 0;
+    expect_same_run(whole, stream, "the device's size not read");
 }
 
 // Inside this process, with parts of a few bytes and a device among other
@@ -343,6 +354,7 @@ TEST(BlockDevices, PartsOfADeviceMatchItsImage)
     const std::string why = attach_loop_device(image, device);
     if (!why.empty())
         GTEST_SKIP() << why;
+    init_elf_library();
     const std::string other = scratch_path("small-file");
     write_file(other, generate_input(rng, 1, 5000));
     for (int round = 0; round < 12; round++) {
@@ -354,8 +366,8 @@ TEST(BlockDevices, PartsOfADeviceMatchItsImage)
         options.block_size = options.pool_block_size = round % 2 == 0 ? 4097 : 65536;
         options.threads_after = 0;
         const captured expected = run_operands({other, image, other}, options);
-        expect_same(expected, run_operands({other, device.path, other}, options),
-                    "round " + std::to_string(round));
+        expect_same_run(expected, run_operands({other, device.path, other}, options),
+                        "round " + std::to_string(round));
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include "plain_scan.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -200,6 +202,22 @@ static std::string read_first_line(int fd)
     return line;
 }
 
+// Reads from `fd` to the end.
+static std::string read_all(int fd)
+{
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
 // A pseudo-terminal whose slave is open too, so that its master reads until
 // every process given the slave has closed it. Output processing is off, so
 // the master reads the bytes as they were written. Returns why there is
@@ -245,16 +263,7 @@ std::string pseudo_terminal_unavailable()
 // Everything written to the terminal, until its last writer is gone (EIO).
 static std::string read_terminal(int master)
 {
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
+    const std::string bytes = read_all(master);
     close(master);
     return bytes;
 }
@@ -321,6 +330,7 @@ static void connect_output(const run_spec &job, const int out_pipe[2], int termi
 {
     switch (job.out) {
     case output_kind::first_line:
+    case output_kind::late:
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
         close(out_pipe[1]);
@@ -468,7 +478,8 @@ static captured run(const std::string &program, const std::vector<std::string> &
     const std::vector<char *> argv = pointers_to(arg_strings);
 
     int out_pipe[2] = {-1, -1};
-    if (job.out == output_kind::first_line && pipe(out_pipe) != 0)
+    const bool out_piped = job.out == output_kind::first_line || job.out == output_kind::late;
+    if (out_piped && pipe(out_pipe) != 0)
         throw std::runtime_error("pipe failed");
     int master = -1;
     int slave = -1;
@@ -498,9 +509,12 @@ static captured run(const std::string &program, const std::vector<std::string> &
         child_fail("execvpe");
     }
     captured result;
-    if (job.out == output_kind::first_line) {
+    if (out_piped) {
         close(out_pipe[1]);
-        result.out = read_first_line(out_pipe[0]);
+        if (job.out == output_kind::late)
+            usleep(1500000);
+        result.out =
+            job.out == output_kind::late ? read_all(out_pipe[0]) : read_first_line(out_pipe[0]);
         close(out_pipe[0]);
     }
     std::string terminal;
@@ -511,7 +525,7 @@ static captured run(const std::string &program, const std::vector<std::string> &
     std::string note;
     const int wstatus = wait_for(pid, job, note);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (job.out != output_kind::first_line && job.out != output_kind::terminal)
+    if (!out_piped && job.out != output_kind::terminal)
         result.out = read_file(files.out);
     if (job.err == error_kind::terminal)
         result.err = terminal + note;
@@ -575,6 +589,33 @@ captured run_glean(const run_spec &job)
 bool harness_failed(const captured &r)
 {
     return r.status == 127 && r.err.rfind("test harness: ", 0) == 0;
+}
+
+void expect_same_run(const captured &expected, const captured &actual, const std::string &what)
+{
+    ASSERT_FALSE(harness_failed(expected)) << what << ": " << expected.err;
+    ASSERT_FALSE(harness_failed(actual)) << what << ": " << actual.err;
+    EXPECT_EQ(actual.status, expected.status) << what;
+    EXPECT_EQ(actual.err, expected.err) << what;
+    if (actual.out == expected.out)
+        return;
+    size_t at = 0;
+    while (at < actual.out.size() && at < expected.out.size() && actual.out[at] == expected.out[at])
+        at++;
+    ADD_FAILURE() << what << ": output differs from byte " << at << " on; expected "
+                  << expected.out.size() << " bytes, got " << actual.out.size()
+                  << "\nexpected: " << hex_dump(expected.out.substr(at, 80))
+                  << "\nactual:   " << hex_dump(actual.out.substr(at, 80));
+}
+
+captured run_operands(const std::vector<std::string> &paths, const run_options &options)
+{
+    std::vector<char *> argv;
+    for (const std::string &p : paths)
+        argv.push_back(const_cast<char *>(p.c_str()));
+    prepare_unit_classes();
+    return capture_output(
+        [&] { return scan_operands(argv.data(), static_cast<int>(argv.size()), options); });
 }
 
 std::string other_user_unavailable()
@@ -760,7 +801,9 @@ std::string write_sparse_file(const std::string &path, const std::string &bytes,
     int64_t first_hole = -1;
     for (size_t at = 0; at < bytes.size(); at += block) {
         const size_t n = std::min(block, bytes.size() - at);
-        const bool zeros = bytes.find_first_not_of('\0', at) >= at + n;
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        const bool zeros = std::all_of(from, from + static_cast<std::ptrdiff_t>(n),
+                                       [](char c) { return c == '\0'; });
         if (zeros && first_hole < 0)
             first_hole = static_cast<int64_t>(at);
         if (zeros && !punch)

@@ -64,10 +64,12 @@ captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t st
 
 // How the program's standard input and output are connected. An endless
 // pipe repeats `input` until its reader is gone; a first-line output is a
-// pipe whose reader keeps the first line and then closes it, as `| head -1`.
-// A terminal output is the terminal that standard error is on.
+// pipe whose reader keeps the first line and then closes it, as `| head -1`;
+// a late one, a pipe that is read whole, but only from a second and a half
+// on, so that the program waits for it. A terminal output is the terminal
+// that standard error is on.
 enum class input_kind { file, pipe, endless_pipe, null, closed };
-enum class output_kind { capture, closed, dev_full, first_line, terminal };
+enum class output_kind { capture, closed, dev_full, first_line, late, terminal };
 // Standard error to a file, or to a pseudo-terminal whose bytes come back
 // whole as `err`, as the program wrote them (no output processing).
 enum class error_kind { capture, terminal };
@@ -101,6 +103,14 @@ captured run_glean(const run_spec &job);
 // a "test harness: " message), as when the user the row asks for cannot
 // reach the program: no run that a test compares with another may have.
 bool harness_failed(const captured &r);
+
+// Expects `actual` to have the status, diagnostics and output of
+// `expected`, both having run; on a difference in the output, shows where
+// it begins.
+void expect_same_run(const captured &expected, const captured &actual, const std::string &what);
+
+// The run over the operands inside this process, with its output captured.
+captured run_operands(const std::vector<std::string> &paths, const run_options &options);
 
 // A directory that any user may pass through but not list, in the scratch
 // directory, which is opened to that too: what a row that drops root must
