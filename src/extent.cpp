@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// An input's extent.
+// An input's extent, and its holes. lseek(2) with SEEK_DATA moves the
+// descriptor's offset, which no positioned read depends on.
 #include "extent.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -40,4 +42,26 @@ int64_t positioned_size_of(const char *path)
     const int64_t size = fstat(fd, &st) == 0 ? positioned_size(fd, st) : -1;
     close(fd);
     return size;
+}
+
+bool may_have_holes(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size);
+}
+
+int64_t next_data(int fd, int64_t from)
+{
+    if (test_hook_refuses(REQUEST_SEEK_DATA))
+        return -1;
+    const int64_t data = lseek(fd, from, SEEK_DATA);
+    if (data >= 0 || errno != ENXIO)
+        return data;
+    const int64_t end = lseek(fd, 0, SEEK_END);
+    return end > from ? end : from;
+}
+
+int64_t next_hole(int fd, int64_t from)
+{
+    return test_hook_refuses(REQUEST_SEEK_DATA) ? -1 : lseek(fd, from, SEEK_HOLE);
 }

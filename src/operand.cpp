@@ -21,13 +21,14 @@ bool measure_operand(int fd, opened_operand &op)
     const int64_t size = positioned_size(fd, st);
     op.positioned = size > 0;
     op.device = op.positioned && S_ISBLK(st.st_mode);
+    op.holes = op.positioned && may_have_holes(st);
     op.size = op.positioned ? size : st.st_size;
     return true;
 }
 
 open_outcome open_operand(const char *path, descriptor_budget *budget, opened_operand &op)
 {
-    op = {-1, false, false, 0, nullptr};
+    op = {-1, false, false, false, 0, nullptr};
     int flags = O_RDONLY | O_CLOEXEC;
     if (budget != nullptr) {
         if (!take_descriptor(*budget))

@@ -20,6 +20,7 @@ struct opened_operand {
     // else a stream.
     bool positioned;
     bool device;               // a block device read with pread(2)
+    bool holes;                // its holes are looked for (may_have_holes)
     int64_t size;              // what positioned reads reach, or as fstat(2) reports it
     descriptor_budget *budget; // that holds the descriptor, opened ahead of its turn; or null
 };

@@ -78,8 +78,8 @@ bool watched_terminal()
 }
 
 // The bytes a run will read, as far as can be known before: the sizes of
-// regular files and block devices, with operands that will fail (missing,
-// directories) counting none. 0 when any input is
+// regular files and block devices, their holes included, with operands
+// that will fail (missing, directories) counting none. 0 when any input is
 // something else, whose size is not known.
 uint64_t input_total(char *const *paths, int count)
 {

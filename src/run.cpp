@@ -154,6 +154,7 @@ void dispatch_walk(dispatcher &d, range_walk &walk, shared_input *input, const c
             job.kind = JOB_PART;
             job.piece.range = piece.range;
             job.piece.part = piece.part;
+            job.piece.data_until = piece.data_until;
             if (piece.first_part)
                 d.last_group++;
             submit(d, job, d.last_group);
@@ -186,14 +187,15 @@ void dispatch_long_file(dispatcher &d, const char *path)
     case OPENED:
         break;
     }
-    shared_input *input = op.positioned ? new_shared_input(op.fd, d.budget) : nullptr;
+    shared_input *input = op.positioned ? new_shared_input(op.fd, op.holes, d.budget) : nullptr;
     if (input == nullptr) {
         close_operand(op);
         submit_operand(d, path, true);
         return;
     }
     range_walk walk;
-    start_walk(walk, plan_operand(op), {0, op.size}, op.size, d.options.part_bytes, true);
+    start_walk(walk, plan_operand(op), {0, op.size}, op.size, d.options.part_bytes, true,
+               op.holes ? op.fd : -1);
     dispatch_walk(d, walk, input, path);
     end_walk(walk);
     release_input(input);
@@ -277,7 +279,7 @@ shared_input *duplicate_standard_input(dispatcher &d)
     if (!take_descriptor(d.budget))
         return nullptr;
     const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    shared_input *input = fd >= 0 ? new_shared_input(fd, d.budget) : nullptr;
+    shared_input *input = fd >= 0 ? new_shared_input(fd, false, d.budget) : nullptr;
     if (input == nullptr) {
         if (fd >= 0)
             close(fd);
@@ -321,7 +323,7 @@ int scan_standard_input(const char *name, const run_options &options)
     }
     range_walk walk;
     const operand_plan whole = {OPERAND_WHOLE, {}};
-    start_walk(walk, whole, {0, 0}, d.size.input_size, options.part_bytes, true);
+    start_walk(walk, whole, {0, 0}, d.size.input_size, options.part_bytes, true, -1);
     dispatch_walk(d, walk, input, name);
     end_walk(walk);
     const int status = finish_dispatcher(d, false);
@@ -339,7 +341,7 @@ int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t blo
         output_allocation_failure(out, errno);
         return STATUS_FAILED;
     }
-    const scan_input input = {STDIN_FILENO, false};
+    const scan_input input = {STDIN_FILENO, false, false, 0};
     const int status = scan_range(task, input, name, start, length);
     free_direct_task(task, out);
     return status;

@@ -5,6 +5,7 @@
 // 64 KiB, a multiple of every file system's block and of every page size.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -169,6 +170,42 @@ TEST(SparseFiles, PartsInAndAroundHolesMatchThePlainReference)
                         what + ", one thread");
         if (HasFailure())
             return;
+    }
+}
+
+// Wherever SEEK_DATA or SEEK_HOLE fails, as on a file system without them,
+// the file is read on from there, holes and all: each of them in turn.
+TEST(SparseFiles, FailedLookForDataReadsOn)
+{
+    std::mt19937_64 rng(3773);
+    const std::string bytes = sparse_image("HDHHDHDDHH", 2, rng);
+    const std::string path = scratch_path("sparse-failing");
+    const std::string no_holes = write_sparse_file(path, bytes, hole_block, false);
+    if (!no_holes.empty())
+        GTEST_SKIP() << no_holes;
+    scan_settings s = make_settings(CHARS_16LE, 4);
+    s.show_offsets = true;
+    const captured expected = scan_bytes(bytes, s, 0, 0, "f", plain_scan_range);
+    settings = s;
+    run_options many = default_run_options(3);
+    many.part_bytes = 50000;
+    many.block_size = many.pool_block_size = 4097;
+    many.threads_after = 0;
+    for (const run_options &options : {default_run_options(1), many}) {
+        test_hooks.fails_request[REQUEST_SEEK_DATA] = LONG_MAX;
+        test_hooks.requests[REQUEST_SEEK_DATA] = 0;
+        expect_same_run(expected, run_operands({path}, options), "counting");
+        const long asked = test_hooks.requests[REQUEST_SEEK_DATA];
+        EXPECT_GT(asked, 0);
+        for (long failing = 1; failing <= asked && !HasFailure(); failing++) {
+            test_hooks.fails_request[REQUEST_SEEK_DATA] = failing;
+            test_hooks.requests[REQUEST_SEEK_DATA] = 0;
+            expect_same_run(expected, run_operands({path}, options),
+                            std::to_string(options.threads) + " threads, look " +
+                                std::to_string(failing) + " of " + std::to_string(asked) +
+                                " failing");
+        }
+        test_hooks.fails_request[REQUEST_SEEK_DATA] = 0;
     }
 }
 

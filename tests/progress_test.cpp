@@ -302,4 +302,22 @@ TEST(Progress, TotalOfADevice)
     EXPECT_GE(greatest_share_drawn(device.path, text), 0);
 }
 
+// The holes of a sparse file, which are not read, count as read.
+TEST(Progress, HolesCountAsRead)
+{
+    const std::string no_terminal = pseudo_terminal_unavailable();
+    if (!no_terminal.empty())
+        GTEST_SKIP() << no_terminal;
+    std::string text;
+    for (int i = 0; text.size() < 3 * 1024 * 1024; i++)
+        text += "line " + std::to_string(i) + " of the text\n";
+    const std::string sparse = scratch_path("progress-sparse");
+    const std::string no_holes =
+        write_sparse_file(sparse, std::string(64 * 1024 * 1024, '\0') + text, 64 * 1024, false);
+    if (!no_holes.empty())
+        GTEST_SKIP() << no_holes;
+    // The hole comes first, and is passed before the output waits.
+    EXPECT_GE(greatest_share_drawn(sparse, text), 90);
+}
+
 } // namespace
