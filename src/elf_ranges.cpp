@@ -17,29 +17,32 @@ void init_elf_library()
         errx(STATUS_FAILED, "ELF library initialization failed: %s", elf_errmsg(-1));
 }
 
+// What libelf makes of the object. A core file without section headers has
+// only its program headers to go by, so all of it is scanned.
+static elf_layout layout_of(Elf *elf)
+{
+    if (elf_kind(elf) != ELF_K_ELF)
+        return ELF_SCAN_WHOLE;
+    GElf_Ehdr header;
+    if (gelf_getehdr(elf, &header) == nullptr)
+        return ELF_UNREADABLE;
+    return header.e_shnum == 0 && header.e_type == ET_CORE ? ELF_SCAN_WHOLE : ELF_SECTIONS;
+}
+
 // libelf reads through the descriptor it is given, with positioned reads
 // that leave its offset alone; a scan that reads the same descriptor as a
-// stream seeks to each range's start itself.
-elf_layout open_elf_sections(int fd, elf_sections &sections)
+// stream seeks to each range's start itself. An object on a block device is
+// read through its view.
+elf_layout open_elf_sections(int fd, int64_t device_size, elf_sections &sections)
 {
-    sections.elf = nullptr;
-    sections.section = nullptr;
-    sections.count = 0;
-    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
-    if (elf_kind(elf) != ELF_K_ELF) {
+    sections = {nullptr, nullptr, 0, {nullptr, 0}};
+    Elf *elf = device_size > 0 ? begin_elf_view(fd, device_size, sections.view)
+                               : elf_begin(fd, ELF_C_READ, nullptr);
+    const elf_layout layout = layout_of(elf);
+    if (layout != ELF_SECTIONS) {
         elf_end(elf);
-        return ELF_SCAN_WHOLE;
-    }
-    GElf_Ehdr header;
-    if (gelf_getehdr(elf, &header) == nullptr) {
-        elf_end(elf);
-        return ELF_UNREADABLE;
-    }
-    // A core file without section headers has only its program headers to
-    // go by, so all of it is scanned.
-    if (header.e_shnum == 0 && header.e_type == ET_CORE) {
-        elf_end(elf);
-        return ELF_SCAN_WHOLE;
+        end_elf_view(sections.view);
+        return layout;
     }
     sections.elf = elf;
     if (elf_getshdrnum(elf, &sections.count) != 0)
@@ -71,6 +74,7 @@ bool next_loaded_section(elf_sections &sections, int64_t &start, int64_t &length
 void close_elf_sections(elf_sections &sections)
 {
     elf_end(sections.elf);
+    end_elf_view(sections.view);
     sections.elf = nullptr;
     sections.section = nullptr;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "elf_view.h"
+
 struct Elf;
 struct Elf_Scn;
 
@@ -23,12 +25,14 @@ enum elf_layout {
 struct elf_sections {
     Elf *elf;
     Elf_Scn *section;
-    size_t count; // the sections in the table, all held by libelf
+    size_t count;  // the sections in the table, all held by libelf
+    elf_view view; // of an object on a block device
 };
 
-// Reads the object through `fd`. For ELF_SECTIONS the walk is open until
+// Reads the object through `fd`, a block device of `device_size` bytes if
+// that is not 0. For ELF_SECTIONS the walk is open until
 // close_elf_sections; for the others nothing is left open.
-elf_layout open_elf_sections(int fd, elf_sections &sections);
+elf_layout open_elf_sections(int fd, int64_t device_size, elf_sections &sections);
 // The next section to scan, in section-table order: its file offset and
 // size. False when there is none left.
 bool next_loaded_section(elf_sections &sections, int64_t &start, int64_t &length);

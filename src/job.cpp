@@ -24,13 +24,14 @@
 #include "test_hooks.h"
 #include "walk.h"
 
-shared_input *new_shared_input(int fd, descriptor_budget &budget)
+shared_input *new_shared_input(int fd, bool holes, descriptor_budget &budget)
 {
     shared_input *input = test_hook_refuses(REQUEST_ALLOCATION)
                               ? nullptr
                               : static_cast<shared_input *>(malloc(sizeof(shared_input)));
     if (input != nullptr) {
         input->fd = fd;
+        input->holes = holes;
         input->references = 1;
         input->end_offset = INT64_MAX;
         input->budget = &budget;
@@ -136,17 +137,18 @@ int scan_walk(scan_task &task, job_turn &turn, const scan_input &input, const ch
 
 // Plans the opened operand and scans it by the plan, whole ranges one after
 // another. A plan that does not fit ahead of the turn is made again at it.
-int scan_opened(scan_task &task, job_turn &turn, const scan_input &input, int64_t size,
+int scan_opened(scan_task &task, job_turn &turn, const opened_operand &op, bool positioned,
                 const char *path)
 {
-    operand_plan plan = plan_operand(input.fd);
+    const scan_input input = {op.fd, positioned, op.holes, 0};
+    operand_plan plan = plan_operand(op);
     if (!plan_fits_ahead(plan) && still_ahead(turn)) {
         end_plan(plan);
         (void)take_turn(turn);
-        plan = plan_operand(input.fd);
+        plan = plan_operand(op);
     }
     range_walk walk;
-    start_walk(walk, plan, {0, size}, size, part_bytes, false);
+    start_walk(walk, plan, {0, op.size}, op.size, part_bytes, false, -1);
     const int status = scan_walk(task, turn, input, path, walk);
     end_walk(walk);
     return status;
@@ -169,7 +171,7 @@ int scan_operand(scan_task &task, job_turn &turn, const char *path, descriptor_b
         (void)take_turn(turn);
         read_blocking(op);
     }
-    const int status = scan_opened(task, turn, {op.fd, op.positioned}, op.size, path);
+    const int status = scan_opened(task, turn, op, op.positioned, path);
     close_operand(op);
     return status;
 }
@@ -179,10 +181,10 @@ int scan_operand(scan_task &task, job_turn &turn, const char *path, descriptor_b
 // whatever the file has become by then.
 int scan_at_turn(scan_task &task, job_turn &turn, const scan_job &job)
 {
-    opened_operand op = {job.input->fd, false, 0, nullptr};
+    opened_operand op = {job.input->fd, false, false, false, 0, nullptr};
     if (!measure_operand(op.fd, op))
         return STATUS_FAILED;
-    return scan_opened(task, turn, {op.fd, true}, op.size, job.path);
+    return scan_opened(task, turn, op, true, job.path);
 }
 
 struct job_end {
@@ -192,7 +194,7 @@ struct job_end {
 
 job_end run_part(scan_task &task, job_turn &turn, const scan_job &job)
 {
-    const scan_input input = {job.input->fd, true};
+    const scan_input input = {job.input->fd, true, job.input->holes, job.piece.data_until};
     const byte_range &r = job.piece.range;
     scan_result result = scan_range_part(task, input, job.path, r.start, r.length, job.piece.part,
                                          still_ahead(turn));
@@ -206,7 +208,7 @@ job_end run_part(scan_task &task, job_turn &turn, const scan_job &job)
 
 job_end run_ranges(scan_task &task, job_turn &turn, const scan_job &job)
 {
-    const scan_input input = {job.input->fd, true};
+    const scan_input input = {job.input->fd, true, job.input->holes, 0};
     const scan_result result =
         scan_ranges(task, turn, input, job.path, job.batch->ranges, job.batch->count);
     note_end(job.input, result);

@@ -22,6 +22,7 @@ struct sink_slot;
 // them to let go of it, which gives that back.
 struct shared_input {
     int fd;
+    bool holes; // its holes are looked for, with SEEK_DATA
     int references;
     // The least offset at which a scan of it met the end of input (or a read
     // error), INT64_MAX while none has: where a stream read one range after
@@ -31,7 +32,7 @@ struct shared_input {
 };
 
 // Null when it cannot be allocated.
-shared_input *new_shared_input(int fd, descriptor_budget &budget);
+shared_input *new_shared_input(int fd, bool holes, descriptor_budget &budget);
 shared_input *hold_input(shared_input *input);
 void release_input(shared_input *input);
 
@@ -60,6 +61,7 @@ struct operand_job {
 struct part_job {
     byte_range range;
     range_part part;
+    int64_t data_until; // as walk_piece has it
 };
 
 struct scan_job {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "extent.h"
 #include "run_limits.h"
 #include "settings.h"
 #include "test_hooks.h"
@@ -17,14 +18,17 @@ bool measure_operand(int fd, opened_operand &op)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return false;
-    op.positioned = S_ISREG(st.st_mode) && st.st_size > 0;
-    op.size = st.st_size;
+    const int64_t size = positioned_size(fd, st);
+    op.positioned = size > 0;
+    op.device = op.positioned && S_ISBLK(st.st_mode);
+    op.holes = op.positioned && may_have_holes(st);
+    op.size = op.positioned ? size : st.st_size;
     return true;
 }
 
 open_outcome open_operand(const char *path, descriptor_budget *budget, opened_operand &op)
 {
-    op = {-1, false, 0, nullptr};
+    op = {-1, false, false, false, 0, nullptr};
     int flags = O_RDONLY | O_CLOEXEC;
     if (budget != nullptr) {
         if (!take_descriptor(*budget))
@@ -64,12 +68,12 @@ void close_operand(opened_operand &op)
     op.budget = nullptr;
 }
 
-operand_plan plan_operand(int fd)
+operand_plan plan_operand(const opened_operand &op)
 {
-    operand_plan plan = {OPERAND_WHOLE, {nullptr, nullptr, 0}};
+    operand_plan plan = {OPERAND_WHOLE, {}};
     if (settings.scan_all)
         return plan;
-    switch (open_elf_sections(fd, plan.sections)) {
+    switch (open_elf_sections(op.fd, op.device ? op.size : 0, plan.sections)) {
     case ELF_SCAN_WHOLE:
         break;
     case ELF_UNREADABLE:

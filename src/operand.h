@@ -16,8 +16,12 @@ struct descriptor_budget;
 // An operand opened for its scan.
 struct opened_operand {
     int fd;
-    bool positioned;           // a regular file with content, read with pread(2); else a stream
-    int64_t size;              // as fstat(2) reports it
+    // A regular file or a block device with content, read with pread(2);
+    // else a stream.
+    bool positioned;
+    bool device;               // a block device read with pread(2)
+    bool holes;                // its holes are looked for (may_have_holes)
+    int64_t size;              // what positioned reads reach, or as fstat(2) reports it
     descriptor_budget *budget; // that holds the descriptor, opened ahead of its turn; or null
 };
 
@@ -56,8 +60,8 @@ struct operand_plan {
     elf_sections sections;
 };
 
-// Reads the operand through `fd` with libelf, once, unless -a is on.
-operand_plan plan_operand(int fd);
+// Reads the opened operand with libelf, once, unless -a is on.
+operand_plan plan_operand(const opened_operand &op);
 // Whether the plan may be held ahead of the operand's turn. An object with
 // more than large_object_sections sections holds too much of libelf's
 // memory, and libelf may have failed to read a header for want of memory

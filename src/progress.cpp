@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "extent.h"
+
 namespace {
 
 // The line is first drawn after this long, then redrawn at most this often.
@@ -75,9 +77,10 @@ bool watched_terminal()
     return stat("/dev/tty", &controlling) != 0 || controlling.st_rdev != out.st_rdev;
 }
 
-// The bytes a run will read, as far as fstat knows: the sizes of regular
-// files, with operands that will fail (missing, directories) counting none.
-// 0 when any input is something else, whose size is not known.
+// The bytes a run will read, as far as can be known before: the sizes of
+// regular files and block devices, their holes included, with operands
+// that will fail (missing, directories) counting none. 0 when any input is
+// something else, whose size is not known.
 uint64_t input_total(char *const *paths, int count)
 {
     struct stat st;
@@ -89,9 +92,10 @@ uint64_t input_total(char *const *paths, int count)
     for (int i = 0; i < count; i++) {
         if (stat(paths[i], &st) != 0 || S_ISDIR(st.st_mode))
             continue;
-        if (!S_ISREG(st.st_mode))
+        const int64_t size = positioned_size_of(paths[i]);
+        if (size < 0)
             return 0;
-        total += static_cast<uint64_t>(st.st_size);
+        total += static_cast<uint64_t>(size);
     }
     return total;
 }

@@ -3,12 +3,12 @@
 // turn: it is opened, planned and scanned, with its output going straight
 // out. On many, the dispatcher hands out the jobs in output order: an
 // operand that is a short regular file is one job, which opens it ahead of
-// its turn; a long one is opened and planned here, and its walk is handed
-// out as batches of short ranges and parts of long ones, all reading one
-// shared descriptor; anything else (a FIFO, a device, a file of reported
-// size 0) is one job that opens and reads it at its turn. The ordered sink
-// puts the output back in order. Output to a terminal stays on one thread,
-// line by line.
+// its turn; a long one, or a block device, is opened and planned here, and
+// its walk is handed out as batches of short ranges and parts of long ones,
+// all reading one shared descriptor; anything else (a FIFO, a character
+// device, a file of reported size 0) is one job that opens and reads it at
+// its turn. The ordered sink puts the output back in order. Output to a
+// terminal stays on one thread, line by line.
 #include "run.h"
 
 #include <cerrno>
@@ -154,6 +154,7 @@ void dispatch_walk(dispatcher &d, range_walk &walk, shared_input *input, const c
             job.kind = JOB_PART;
             job.piece.range = piece.range;
             job.piece.part = piece.part;
+            job.piece.data_until = piece.data_until;
             if (piece.first_part)
                 d.last_group++;
             submit(d, job, d.last_group);
@@ -186,14 +187,15 @@ void dispatch_long_file(dispatcher &d, const char *path)
     case OPENED:
         break;
     }
-    shared_input *input = op.positioned ? new_shared_input(op.fd, d.budget) : nullptr;
+    shared_input *input = op.positioned ? new_shared_input(op.fd, op.holes, d.budget) : nullptr;
     if (input == nullptr) {
         close_operand(op);
         submit_operand(d, path, true);
         return;
     }
     range_walk walk;
-    start_walk(walk, plan_operand(op.fd), {0, op.size}, op.size, d.options.part_bytes, true);
+    start_walk(walk, plan_operand(op), {0, op.size}, op.size, d.options.part_bytes, true,
+               op.holes ? op.fd : -1);
     dispatch_walk(d, walk, input, path);
     end_walk(walk);
     release_input(input);
@@ -202,7 +204,12 @@ void dispatch_long_file(dispatcher &d, const char *path)
 void dispatch_operand(dispatcher &d, const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    const bool known = stat(path, &st) == 0;
+    if (known && S_ISBLK(st.st_mode)) {
+        dispatch_long_file(d, path);
+        return;
+    }
+    if (!known || !S_ISREG(st.st_mode) || st.st_size == 0) {
         submit_operand(d, path, true);
         return;
     }
@@ -272,7 +279,7 @@ shared_input *duplicate_standard_input(dispatcher &d)
     if (!take_descriptor(d.budget))
         return nullptr;
     const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    shared_input *input = fd >= 0 ? new_shared_input(fd, d.budget) : nullptr;
+    shared_input *input = fd >= 0 ? new_shared_input(fd, false, d.budget) : nullptr;
     if (input == nullptr) {
         if (fd >= 0)
             close(fd);
@@ -315,8 +322,8 @@ int scan_standard_input(const char *name, const run_options &options)
         return scan_stdin_range(name, 0, 0, options.block_size);
     }
     range_walk walk;
-    const operand_plan whole = {OPERAND_WHOLE, {nullptr, nullptr, 0}};
-    start_walk(walk, whole, {0, 0}, d.size.input_size, options.part_bytes, true);
+    const operand_plan whole = {OPERAND_WHOLE, {}};
+    start_walk(walk, whole, {0, 0}, d.size.input_size, options.part_bytes, true, -1);
     dispatch_walk(d, walk, input, name);
     end_walk(walk);
     const int status = finish_dispatcher(d, false);
@@ -334,7 +341,7 @@ int scan_stdin_range(const char *name, int64_t start, int64_t length, size_t blo
         output_allocation_failure(out, errno);
         return STATUS_FAILED;
     }
-    const scan_input input = {STDIN_FILENO, false};
+    const scan_input input = {STDIN_FILENO, false, false, 0};
     const int status = scan_range(task, input, name, start, length);
     free_direct_task(task, out);
     return status;

@@ -146,6 +146,13 @@ step refill_window(range_scan &s)
             s.probe[s.saved++] = static_cast<char>(w.bytes[at]);
         }
     }
+    // A fresh candidate where a hole begins: each of the hole's units is
+    // rejected, and leaves a fresh candidate after it.
+    if (s.phase == PHASE_PROBING && s.candidate == s.next && pass_hole(w, s.candidate_limit) > 0) {
+        s.candidate = s.next = w.first_unit;
+        if (s.next >= s.candidate_limit)
+            return STEP_DONE;
+    }
     size_t want = w.capacity;
     if (s.next < s.candidate_limit && s.candidate_limit < s.starts_limit) {
         const uint64_t left = static_cast<uint64_t>(s.candidate_limit - s.next) * w.width;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "cpus.h"
+#include "extent.h"
 #include "job.h"
 #include "run_limits.h"
 #include "settings.h"
@@ -194,15 +195,15 @@ run_size size_run(const run_options &options, uint64_t bytes)
     return size;
 }
 
-// The bytes of the regular files among the operands, counted until they
-// reach `enough`.
+// The bytes of the regular files and block devices among the operands,
+// counted until they reach `enough`.
 uint64_t operand_bytes(char *const *paths, int count, uint64_t enough)
 {
     uint64_t bytes = 0;
     for (int i = 0; i < count && bytes < enough; i++) {
-        struct stat st;
-        if (stat(paths[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            bytes += static_cast<uint64_t>(st.st_size);
+        const int64_t size = positioned_size_of(paths[i]);
+        if (size > 0)
+            bytes += static_cast<uint64_t>(size);
     }
     return bytes;
 }

@@ -12,7 +12,7 @@ bool test_hook_refuses(hooked_request kind)
         return false;
     if (__atomic_add_fetch(&test_hooks.requests[kind], 1, __ATOMIC_RELAXED) != fails)
         return false;
-    static const int errors[hooked_requests] = {ENOMEM, ENOMEM, EMFILE, EAGAIN};
+    static const int errors[hooked_requests] = {ENOMEM, ENOMEM, EMFILE, EAGAIN, ENOTTY, EINVAL};
     errno = errors[kind];
     return true;
 }

@@ -8,12 +8,15 @@
 
 #include <cstdint>
 
-// The requests for resources that a test may make fail.
+// The requests for resources, and the questions to the kernel about an
+// input, that a test may make fail.
 enum hooked_request {
-    REQUEST_ALLOCATION, // of glean's own buffers
-    REQUEST_MAPPING,    // mmap(2)
-    REQUEST_OPEN,       // of an operand
-    REQUEST_THREAD,     // pthread_create(3)
+    REQUEST_ALLOCATION,  // of glean's own buffers
+    REQUEST_MAPPING,     // mmap(2)
+    REQUEST_OPEN,        // of an operand
+    REQUEST_THREAD,      // pthread_create(3)
+    REQUEST_DEVICE_SIZE, // a block device's size, BLKGETSIZE64
+    REQUEST_SEEK_DATA,   // lseek(2) for data or a hole
     hooked_requests
 };
 
@@ -41,7 +44,7 @@ struct glean_test_hooks {
 extern glean_test_hooks test_hooks;
 
 // Counts a request of that kind. True, with errno set as the resource's
-// own failure sets it (ENOMEM, ENOMEM, EMFILE, EAGAIN), for the one that
+// own failure sets it (ENOMEM, ENOMEM, EMFILE, EAGAIN, ENOTTY, EINVAL), for the one that
 // fails.
 bool test_hook_refuses(hooked_request kind);
 

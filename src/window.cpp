@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "extent.h"
 #include "progress.h"
 #include "settings.h"
 #include "test_hooks.h"
@@ -60,6 +61,8 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
 {
     w.fd = input.fd;
     w.positioned = input.positioned;
+    w.holes = input.positioned && input.holes;
+    w.data_until = input.data_until > position ? input.data_until : position;
     w.ahead = input.positioned && task.ahead.length > 0 ? &task.ahead : nullptr;
     w.width = static_cast<size_t>(settings.unit_width);
     w.low_byte = static_cast<size_t>(low_byte_index(settings.unit_encoding));
@@ -135,6 +138,38 @@ void advance_window(unit_window &w, size_t want)
     }
     w.unit_count = static_cast<int64_t>(w.filled / w.width);
     classify_units(w.bytes, static_cast<size_t>(w.unit_count), w.bits);
+}
+
+int64_t pass_hole(unit_window &w, int64_t limit)
+{
+    const int64_t next = w.first_unit + w.unit_count;
+    const bool whole_units = w.filled == static_cast<size_t>(w.unit_count) * w.width;
+    if (!w.holes || !whole_units || w.position < w.data_until || next >= limit ||
+        (w.ahead != nullptr && w.position >= w.ahead->start &&
+         static_cast<uint64_t>(w.position - w.ahead->start) < w.ahead->length))
+        return 0;
+    const int64_t data = next_data(w.fd, w.position);
+    if (data < 0) {
+        w.holes = false;
+        return 0;
+    }
+    if (data == w.position) {
+        w.data_until = next_hole(w.fd, data);
+        w.holes = w.data_until > data;
+        return 0;
+    }
+    int64_t units = (data - w.position) / static_cast<int64_t>(w.width);
+    if (units > limit - next)
+        units = limit - next;
+    if (units == 0)
+        return 0;
+    w.first_unit = next + units;
+    w.unit_count = 0;
+    w.filled = 0;
+    w.position += units * static_cast<int64_t>(w.width);
+    w.data_until = w.position;
+    progress_add(static_cast<uint64_t>(units) * w.width);
+    return units;
 }
 
 // Of the ranges, how many from the first on lie close together in order,

@@ -11,13 +11,18 @@
 #include "tuning.h"
 #include "units.h"
 
-// Where a scan reads. A positioned input is a regular file read with
-// pread(2) at the offsets the scan asks for, by any number of tasks at
-// once; otherwise the scan seeks the descriptor to the range's start and
+// Where a scan reads. A positioned input is a regular file or a block
+// device read with pread(2) at the offsets the scan asks for, by any number
+// of tasks at once; otherwise the scan seeks the descriptor to the range's start and
 // reads on from there, as it must for a pipe or a terminal.
 struct scan_input {
     int fd;
     bool positioned;
+    bool holes; // positioned, and its holes are looked for with SEEK_DATA
+    // From where a scan starts to read up to this offset, the input was
+    // found to hold data when the scan was planned: no hole is looked for
+    // there. 0 when nothing is known.
+    int64_t data_until;
 };
 
 struct byte_range {
@@ -61,6 +66,8 @@ void free_direct_task(scan_task &task, output_buffer &out);
 struct unit_window {
     int fd;
     bool positioned;
+    bool holes;
+    int64_t data_until;      // the input holds data from `position` to here
     const read_ahead *ahead; // bytes read ahead for this range, or null
     size_t width;
     size_t low_byte;
@@ -83,6 +90,14 @@ void prepare_window(unit_window &w, const scan_task &task, const scan_input &inp
 // (and `error` is set if a read failed). Only `want` bytes are asked for, so
 // that a short range does not pull in a whole block.
 void advance_window(unit_window &w, size_t want);
+// A hole reads as zeros, and a zero unit is never accepted in any
+// encoding. So where the window's units end at the start of a hole, the
+// whole units of the hole are rejected, one after another, and need not be
+// read: this moves the window past its units and past those, up to unit
+// `limit`, and returns how many of the hole's it passed. A unit made of data
+// and of the hole's zeros is read as any other. Where the input holds no
+// hole, or SEEK_DATA finds none, it passes none.
+int64_t pass_hole(unit_window &w, int64_t limit);
 
 // Of the ranges, those from the first on that lie close together in
 // order are read ahead into the task's block at once, when there are two

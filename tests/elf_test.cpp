@@ -4,12 +4,14 @@
 // from one small program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
 #include <functional>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support.h"
 
@@ -671,6 +673,71 @@ TEST(ElfSections, TruncatedAtEveryByteOfTheHeaders)
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
             expect_file_offsets(copy, r.out);
+        }
+    }
+}
+
+// An object of more sections than the file header counts, which keeps
+// their count in section 0: each section holds a marker of its own, and
+// every other one is loaded.
+std::string object_of_many_sections(size_t count)
+{
+    std::string body;
+    std::vector<Elf64_Shdr> table(count + 1, Elf64_Shdr{});
+    table[0].sh_size = count + 1;
+    for (size_t i = 1; i <= count; i++) {
+        const std::string text = "section " + std::to_string(i) + '\0';
+        table[i].sh_type = SHT_PROGBITS;
+        table[i].sh_flags = i % 2 == 0 ? SHF_ALLOC : 0;
+        table[i].sh_offset = sizeof(Elf64_Ehdr) + body.size();
+        table[i].sh_size = text.size();
+        body += text;
+    }
+    body.resize((body.size() + 7) / 8 * 8, '\0');
+    std::string image = make_elf_object(body, {});
+    edit_header(image, [](Elf64_Ehdr &h) { h.e_shnum = 0; });
+    image.resize(file_header(image).e_shoff);
+    image.append(reinterpret_cast<const char *>(table.data()), table.size() * sizeof table[0]);
+    return image;
+}
+
+// The objects above, each copied to a block device (a loop device, as
+// root): the device prints what the file prints, whether the ELF library
+// takes the bytes for an object or not. The file is padded to whole
+// sectors, as the device is.
+TEST(ElfSections, OnABlockDeviceAsInAFile)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> images;
+    for (const auto &c : variant_cases) {
+        std::string image = program_image();
+        c.mutate(image);
+        images.push_back({image, c.args});
+    }
+    for (const auto &kind : elf_kinds) {
+        images.push_back({crafted_object(kind), {}});
+        images.push_back({crafted_object(kind, ET_CORE, false), {}});
+    }
+    images.push_back({object_of_many_sections(70000), {}});
+    for (size_t i = 0; i < images.size(); i++) {
+        SCOPED_TRACE("object " + std::to_string(i));
+        std::string &image = images[i].first;
+        image.resize((image.size() + 511) / 512 * 512, '\0');
+        const std::string path = scratch_path("device-object");
+        write_file(path, image);
+        loop_device device;
+        const std::string why = attach_loop_device(path, device);
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        std::vector<std::string> args = images[i].second;
+        args.insert(args.end(), {"-t", "x"});
+        run_spec job;
+        job.args = args;
+        job.args.push_back(path);
+        const captured file = run_glean(job);
+        job.args.back() = device.path;
+        expect_same_run(file, run_glean(job), "on the device");
+        if (i + 1 == images.size()) {
+            EXPECT_EQ(std::count(file.out.begin(), file.out.end(), '\n'), 35000);
         }
     }
 }

@@ -41,16 +41,6 @@ std::vector<elf_section_spec> random_sections(std::mt19937_64 &rng, size_t body_
     return sections;
 }
 
-captured run_operands(const std::vector<std::string> &paths, const run_options &options)
-{
-    std::vector<char *> argv;
-    for (const std::string &p : paths)
-        argv.push_back(const_cast<char *>(p.c_str()));
-    prepare_unit_classes();
-    return capture_output(
-        [&] { return scan_operands(argv.data(), static_cast<int>(argv.size()), options); });
-}
-
 struct generated_run {
     std::vector<std::string> paths;
     int64_t largest;
@@ -87,22 +77,6 @@ generated_run generate_operands(std::mt19937_64 &rng, int width, int round)
             run.largest = static_cast<int64_t>(bytes.size());
     }
     return run;
-}
-
-void expect_same(const captured &expected, const captured &actual, const std::string &what)
-{
-    EXPECT_EQ(actual.status, expected.status) << what;
-    EXPECT_EQ(actual.err, expected.err) << what;
-    if (actual.out != expected.out) {
-        size_t at = 0;
-        while (at < actual.out.size() && at < expected.out.size() &&
-               actual.out[at] == expected.out[at])
-            at++;
-        ADD_FAILURE() << what << ": output differs from byte " << at << " on; expected "
-                      << expected.out.size() << " bytes, got " << actual.out.size()
-                      << "\nexpected: " << hex_dump(expected.out.substr(at, 80))
-                      << "\nactual:   " << hex_dump(actual.out.substr(at, 80));
-    }
 }
 
 TEST(ParallelScan, MatchesTheOneThreadScan)
@@ -148,12 +122,12 @@ TEST(ParallelScan, MatchesTheOneThreadScan)
         many.threads_after = rng() % 2 == 0 ? 0 : rng() % 20000;
         const captured actual = run_operands(operands.paths, many);
         test_hooks.fails_at = -1;
-        expect_same(expected, actual,
-                    "round " + std::to_string(round) + ", encoding " + std::to_string(enc) +
-                        ", min " + std::to_string(m) + ", threads " + std::to_string(many.threads) +
-                        ", part " + std::to_string(part) + " bytes, block " +
-                        std::to_string(many.block_size) + ", bad byte at " +
-                        std::to_string(fails_at));
+        expect_same_run(expected, actual,
+                        "round " + std::to_string(round) + ", encoding " + std::to_string(enc) +
+                            ", min " + std::to_string(m) + ", threads " +
+                            std::to_string(many.threads) + ", part " + std::to_string(part) +
+                            " bytes, block " + std::to_string(many.block_size) + ", bad byte at " +
+                            std::to_string(fails_at));
         if (HasFailure())
             return;
     }
@@ -178,8 +152,8 @@ TEST(ParallelScan, RunsAcrossManyParts)
                 run_options many = default_run_options(4);
                 many.part_bytes = part;
                 many.threads_after = 0;
-                expect_same(expected, run_operands({path}, many),
-                            "min " + std::to_string(m) + ", part " + std::to_string(part));
+                expect_same_run(expected, run_operands({path}, many),
+                                "min " + std::to_string(m) + ", part " + std::to_string(part));
             }
         }
     }
@@ -252,10 +226,10 @@ TEST(ParallelScan, ObjectsOfManyShortSections)
                     many.block_size = many.pool_block_size = block;
                     many.part_bytes = part;
                     many.threads_after = 0;
-                    expect_same(expected, run_operands(paths, many),
-                                std::string(v.name) + ", bad byte at " + std::to_string(fails_at) +
-                                    ", block " + std::to_string(block) + ", part " +
-                                    std::to_string(part));
+                    expect_same_run(expected, run_operands(paths, many),
+                                    std::string(v.name) + ", bad byte at " +
+                                        std::to_string(fails_at) + ", block " +
+                                        std::to_string(block) + ", part " + std::to_string(part));
                 }
             }
             test_hooks.fails_at = -1;
@@ -340,7 +314,7 @@ TEST(ParallelScan, OperandReplacedBeforeItsScan)
         test_hooks.before_job_reads = replace_operand;
         const captured actual = run_operands({path, other}, many);
         test_hooks.before_job_reads = nullptr;
-        expect_same(expected, actual, c.name);
+        expect_same_run(expected, actual, c.name);
         EXPECT_TRUE(read_file(path) == c.after) << c.name << ": the hook did not run";
     }
 }
@@ -364,7 +338,7 @@ TEST(ParallelScan, OperandRemovedBeforeItsScan)
         test_hooks.before_job_reads = remove_operand;
         const captured actual = run_operands({other, path, other}, many);
         test_hooks.before_job_reads = nullptr;
-        expect_same(expected, actual, "removed");
+        expect_same_run(expected, actual, "removed");
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "the hook did not run";
     }
 }
@@ -428,10 +402,11 @@ void expect_done_without(const captured &expected, const captured &actual, const
 }
 
 // Each request for a resource that a run makes, failed in its turn, for
-// every request of every kind: what threads use is done without, and what
-// the one-thread path uses fails as it does there. On many threads only an
-// operand that is opened at its turn, not being a regular file, can fail
-// to open: any other was opened ahead of it, and is opened again.
+// every request of every kind of resource: what threads use is done
+// without, and what the one-thread path uses fails as it does there. On
+// many threads only an operand that is opened at its turn, not being a
+// regular file, can fail to open: any other was opened ahead of it, and is
+// opened again.
 TEST(ParallelScan, EachFailedRequestIsDoneWithout)
 {
     std::mt19937_64 rng(15);
@@ -458,7 +433,7 @@ TEST(ParallelScan, EachFailedRequestIsDoneWithout)
         run_options options = default_run_options(threads);
         options.part_bytes = 64 * 1024;
         options.threads_after = 0;
-        for (int kind = 0; kind < hooked_requests; kind++) {
+        for (const int kind : {REQUEST_ALLOCATION, REQUEST_MAPPING, REQUEST_OPEN, REQUEST_THREAD}) {
             test_hooks.fails_request[kind] = LONG_MAX;
             test_hooks.requests[kind] = 0;
             run_operands(paths, options);
@@ -537,7 +512,7 @@ TEST(ParallelScan, DefaultThreadsOnlyWhereTheyPay)
         test_hooks.fails_request[REQUEST_THREAD] = 0;
         test_hooks.before_job_reads = nullptr;
         test_hooks.load_file = nullptr;
-        expect_same(expected, actual, c.name);
+        expect_same_run(expected, actual, c.name);
         EXPECT_EQ(threads > 0, c.threads) << c.name << ": " << threads << " threads asked for";
     }
 }
@@ -578,7 +553,7 @@ TEST(ParallelScan, DefaultThreadsForTheInputsLength)
         test_hooks.fails_request[REQUEST_THREAD] = 0;
         test_hooks.load_file = nullptr;
         const std::string name = std::to_string(c.bytes_per_thread) + " bytes a thread";
-        expect_same(expected, actual, name);
+        expect_same_run(expected, actual, name);
         EXPECT_EQ(threads, c.threads < cpus ? c.threads : cpus) << name;
     }
 }
@@ -616,7 +591,7 @@ TEST(ParallelScan, OneOperandTooShortForThreadsStaysOnTheOneThreadPath)
         const long mappings = test_hooks.requests[REQUEST_MAPPING];
         test_hooks.fails_request[REQUEST_MAPPING] = 0;
         const std::string name = std::to_string(c.size) + " bytes";
-        expect_same(expected, actual, name.c_str());
+        expect_same_run(expected, actual, name.c_str());
         EXPECT_EQ(mappings > 0, c.sink) << name;
     }
 }

@@ -4,6 +4,7 @@
 // leaves the output and the messages as they are without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -251,6 +252,72 @@ TEST(Progress, NothingAddedWhenOutputSharesTheTerminalOrWhenTurnedOff)
     EXPECT_EQ(off.status, plain.status);
     EXPECT_TRUE(off.out == plain.out);
     EXPECT_EQ(off.err, plain.err);
+}
+
+// The share drawn on a line, as "(N%)", or -1.
+int drawn_share(const std::string &line)
+{
+    const size_t close = line.find("%)");
+    const size_t open = line.rfind('(', close);
+    if (close == std::string::npos || open == std::string::npos)
+        return -1;
+    return atoi(line.substr(open + 1, close - open - 1).c_str());
+}
+
+// The greatest share drawn while the output waits for a late reader, on
+// many threads, which draw the line as they wait: -1 when none was drawn.
+int greatest_share_drawn(const std::string &operand, const std::string &expected_out)
+{
+    run_spec job;
+    job.args = {operand};
+    job.extra_env = {"GLEAN_THREADS=4", "GLEAN_PROGRESS=1"};
+    job.err = error_kind::terminal;
+    job.out = output_kind::late;
+    const captured shown = run_glean(job);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out == expected_out) << shown.out.size() << " bytes";
+    std::vector<std::string> lines;
+    EXPECT_EQ(without_progress(shown.err, lines), "") << hex_dump(shown.err);
+    int greatest = -1;
+    for (const std::string &line : lines)
+        greatest = std::max(greatest, drawn_share(line));
+    return greatest;
+}
+
+// A block device has a total, its size, as a regular file has.
+TEST(Progress, TotalOfADevice)
+{
+    const std::string no_terminal = pseudo_terminal_unavailable();
+    if (!no_terminal.empty())
+        GTEST_SKIP() << no_terminal;
+    std::string text;
+    for (int i = 0; text.size() < 3 * 1024 * 1024; i++)
+        text += "line " + std::to_string(i) + " of the text\n";
+    const std::string image = scratch_path("progress-image");
+    write_file(image, text + std::string(4096 - text.size() % 4096, '\n'));
+    loop_device device;
+    const std::string why = attach_loop_device(image, device);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_GE(greatest_share_drawn(device.path, text), 0);
+}
+
+// The holes of a sparse file, which are not read, count as read.
+TEST(Progress, HolesCountAsRead)
+{
+    const std::string no_terminal = pseudo_terminal_unavailable();
+    if (!no_terminal.empty())
+        GTEST_SKIP() << no_terminal;
+    std::string text;
+    for (int i = 0; text.size() < 3 * 1024 * 1024; i++)
+        text += "line " + std::to_string(i) + " of the text\n";
+    const std::string sparse = scratch_path("progress-sparse");
+    const std::string no_holes =
+        write_sparse_file(sparse, std::string(64 * 1024 * 1024, '\0') + text, 64 * 1024, false);
+    if (!no_holes.empty())
+        GTEST_SKIP() << no_holes;
+    // The hole comes first, and is passed before the output waits.
+    EXPECT_GE(greatest_share_drawn(sparse, text), 90);
 }
 
 } // namespace

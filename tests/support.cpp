@@ -3,6 +3,9 @@
 
 #include "plain_scan.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <linux/loop.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -198,6 +202,22 @@ static std::string read_first_line(int fd)
     return line;
 }
 
+// Reads from `fd` to the end.
+static std::string read_all(int fd)
+{
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
 // A pseudo-terminal whose slave is open too, so that its master reads until
 // every process given the slave has closed it. Output processing is off, so
 // the master reads the bytes as they were written. Returns why there is
@@ -243,16 +263,7 @@ std::string pseudo_terminal_unavailable()
 // Everything written to the terminal, until its last writer is gone (EIO).
 static std::string read_terminal(int master)
 {
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
+    const std::string bytes = read_all(master);
     close(master);
     return bytes;
 }
@@ -319,6 +330,7 @@ static void connect_output(const run_spec &job, const int out_pipe[2], int termi
 {
     switch (job.out) {
     case output_kind::first_line:
+    case output_kind::late:
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
         close(out_pipe[1]);
@@ -466,7 +478,8 @@ static captured run(const std::string &program, const std::vector<std::string> &
     const std::vector<char *> argv = pointers_to(arg_strings);
 
     int out_pipe[2] = {-1, -1};
-    if (job.out == output_kind::first_line && pipe(out_pipe) != 0)
+    const bool out_piped = job.out == output_kind::first_line || job.out == output_kind::late;
+    if (out_piped && pipe(out_pipe) != 0)
         throw std::runtime_error("pipe failed");
     int master = -1;
     int slave = -1;
@@ -496,9 +509,12 @@ static captured run(const std::string &program, const std::vector<std::string> &
         child_fail("execvpe");
     }
     captured result;
-    if (job.out == output_kind::first_line) {
+    if (out_piped) {
         close(out_pipe[1]);
-        result.out = read_first_line(out_pipe[0]);
+        if (job.out == output_kind::late)
+            usleep(1500000);
+        result.out =
+            job.out == output_kind::late ? read_all(out_pipe[0]) : read_first_line(out_pipe[0]);
         close(out_pipe[0]);
     }
     std::string terminal;
@@ -509,7 +525,7 @@ static captured run(const std::string &program, const std::vector<std::string> &
     std::string note;
     const int wstatus = wait_for(pid, job, note);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (job.out != output_kind::first_line && job.out != output_kind::terminal)
+    if (!out_piped && job.out != output_kind::terminal)
         result.out = read_file(files.out);
     if (job.err == error_kind::terminal)
         result.err = terminal + note;
@@ -573,6 +589,33 @@ captured run_glean(const run_spec &job)
 bool harness_failed(const captured &r)
 {
     return r.status == 127 && r.err.rfind("test harness: ", 0) == 0;
+}
+
+void expect_same_run(const captured &expected, const captured &actual, const std::string &what)
+{
+    ASSERT_FALSE(harness_failed(expected)) << what << ": " << expected.err;
+    ASSERT_FALSE(harness_failed(actual)) << what << ": " << actual.err;
+    EXPECT_EQ(actual.status, expected.status) << what;
+    EXPECT_EQ(actual.err, expected.err) << what;
+    if (actual.out == expected.out)
+        return;
+    size_t at = 0;
+    while (at < actual.out.size() && at < expected.out.size() && actual.out[at] == expected.out[at])
+        at++;
+    ADD_FAILURE() << what << ": output differs from byte " << at << " on; expected "
+                  << expected.out.size() << " bytes, got " << actual.out.size()
+                  << "\nexpected: " << hex_dump(expected.out.substr(at, 80))
+                  << "\nactual:   " << hex_dump(actual.out.substr(at, 80));
+}
+
+captured run_operands(const std::vector<std::string> &paths, const run_options &options)
+{
+    std::vector<char *> argv;
+    for (const std::string &p : paths)
+        argv.push_back(const_cast<char *>(p.c_str()));
+    prepare_unit_classes();
+    return capture_output(
+        [&] { return scan_operands(argv.data(), static_cast<int>(argv.size()), options); });
 }
 
 std::string other_user_unavailable()
@@ -746,4 +789,112 @@ std::string make_elf_object(const std::string &body, const std::vector<elf_secti
         image.append(reinterpret_cast<const char *>(&entry), sizeof entry);
     }
     return image;
+}
+
+std::string write_sparse_file(const std::string &path, const std::string &bytes, size_t block,
+                              bool punch)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+        throw std::runtime_error("cannot make " + path);
+    std::string why;
+    int64_t first_hole = -1;
+    for (size_t at = 0; at < bytes.size(); at += block) {
+        const size_t n = std::min(block, bytes.size() - at);
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        const bool zeros = std::all_of(from, from + static_cast<std::ptrdiff_t>(n),
+                                       [](char c) { return c == '\0'; });
+        if (zeros && first_hole < 0)
+            first_hole = static_cast<int64_t>(at);
+        if (zeros && !punch)
+            continue;
+        if (pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+            throw std::runtime_error("cannot write " + path);
+        if (zeros &&
+            fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                      static_cast<off_t>(n)) != 0 &&
+            why.empty())
+            why = std::string("the scratch directory's file system cannot punch holes: ") +
+                  strerror(errno);
+    }
+    // A file system may keep the zeros written, or have no holes at all.
+    if (why.empty() && first_hole >= 0 && lseek(fd, first_hole, SEEK_DATA) == first_hole)
+        why = "the scratch directory's file system keeps no holes (SEEK_DATA finds data in one)";
+    close(fd);
+    return why;
+}
+
+loop_device::~loop_device()
+{
+    if (fd >= 0) {
+        ioctl(fd, LOOP_CLR_FD, 0);
+        close(fd);
+    }
+}
+
+// Attaches `backing` to the loop device open on `fd`, where the kernel has
+// LOOP_CONFIGURE (Linux 5.8) or in the two steps before it; the device is
+// cleared once its last descriptor closes. Returns 0 or the error.
+static int configure_loop(int fd, int backing)
+{
+    loop_config config = {};
+    config.fd = static_cast<__u32>(backing);
+    config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+    if (ioctl(fd, LOOP_CONFIGURE, &config) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOTTY)
+        return errno;
+    if (ioctl(fd, LOOP_SET_FD, backing) != 0)
+        return errno;
+    loop_info64 info = {};
+    info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(fd, LOOP_SET_STATUS64, &info) == 0)
+        return 0;
+    const int error = errno;
+    ioctl(fd, LOOP_CLR_FD, 0);
+    return error;
+}
+
+std::string attach_loop_device(const std::string &image, loop_device &device)
+{
+    if (geteuid() != 0)
+        return "the tests do not run as root, who alone may make a loop device";
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        return std::string("/dev/loop-control cannot be opened: ") + strerror(errno);
+    const int backing = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (backing < 0) {
+        close(control);
+        throw std::runtime_error("cannot open " + image);
+    }
+    std::string why = "every free loop device was taken by another process first";
+    // Another process may take the device found free before it is attached.
+    for (int attempt = 0; attempt < 32; attempt++) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            why = std::string("no loop device is free (LOOP_CTL_GET_FREE): ") + strerror(errno);
+            break;
+        }
+        const std::string path = "/dev/loop" + std::to_string(number);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            why = "cannot open " + path + ": " + strerror(errno);
+            break;
+        }
+        const int error = configure_loop(fd, backing);
+        if (error == 0) {
+            device.path = path;
+            device.fd = fd;
+            why.clear();
+            break;
+        }
+        close(fd);
+        if (error != EBUSY) {
+            why = "cannot attach " + path + ": " + strerror(error);
+            break;
+        }
+    }
+    close(backing);
+    close(control);
+    return why;
 }

@@ -64,10 +64,12 @@ captured scan_bytes(const std::string &bytes, const scan_settings &s, int64_t st
 
 // How the program's standard input and output are connected. An endless
 // pipe repeats `input` until its reader is gone; a first-line output is a
-// pipe whose reader keeps the first line and then closes it, as `| head -1`.
-// A terminal output is the terminal that standard error is on.
+// pipe whose reader keeps the first line and then closes it, as `| head -1`;
+// a late one, a pipe that is read whole, but only from a second and a half
+// on, so that the program waits for it. A terminal output is the terminal
+// that standard error is on.
 enum class input_kind { file, pipe, endless_pipe, null, closed };
-enum class output_kind { capture, closed, dev_full, first_line, terminal };
+enum class output_kind { capture, closed, dev_full, first_line, late, terminal };
 // Standard error to a file, or to a pseudo-terminal whose bytes come back
 // whole as `err`, as the program wrote them (no output processing).
 enum class error_kind { capture, terminal };
@@ -102,6 +104,14 @@ captured run_glean(const run_spec &job);
 // reach the program: no run that a test compares with another may have.
 bool harness_failed(const captured &r);
 
+// Expects `actual` to have the status, diagnostics and output of
+// `expected`, both having run; on a difference in the output, shows where
+// it begins.
+void expect_same_run(const captured &expected, const captured &actual, const std::string &what);
+
+// The run over the operands inside this process, with its output captured.
+captured run_operands(const std::vector<std::string> &paths, const run_options &options);
+
 // A directory that any user may pass through but not list, in the scratch
 // directory, which is opened to that too: what a row that drops root must
 // reach goes there, since the build tree may be closed to other users.
@@ -135,6 +145,30 @@ struct elf_section_spec {
 // offset 64 on, and a section table after it with a null section and then
 // `sections`.
 std::string make_elf_object(const std::string &body, const std::vector<elf_section_spec> &sections);
+
+// Writes `bytes` to `path` with every block of `block` bytes that holds only
+// zeros left a hole: by setting the file's size and writing the other
+// blocks, or, with `punch`, by writing it whole and punching the holes
+// (fallocate(2)). Returns why the file system there holds no such holes, or
+// an empty string.
+std::string write_sparse_file(const std::string &path, const std::string &bytes, size_t block,
+                              bool punch);
+
+// A loop device over a file, read-only, detached when it goes out of scope
+// (and by the kernel when its last descriptor closes, should the tests end
+// first).
+struct loop_device {
+    std::string path;
+    int fd = -1;
+    loop_device() = default;
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    ~loop_device();
+};
+// Attaches `image`, whose size should be a multiple of 512 bytes, to a free
+// loop device, which other processes may be taking at the same time.
+// Returns why none can be had here, or an empty string.
+std::string attach_loop_device(const std::string &image, loop_device &device);
 
 // Bytes that matter to the rules: printable letters, tab, the characters
 // that end runs, the high bytes that only CHARS_8BIT accepts, and 0xFF.
