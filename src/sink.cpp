@@ -21,8 +21,7 @@ bool sink_init(ordered_sink &sink, size_t slot_count, size_t block_size, size_t 
     sink.slots = test_hook_refuses(REQUEST_ALLOCATION)
                      ? nullptr
                      : static_cast<sink_slot *>(calloc(slot_count, sizeof(sink_slot)));
-    if (sink.slots == nullptr ||
-        !blocks_init(sink.blocks, slot_count + pool_blocks, block_size)) {
+    if (sink.slots == nullptr || !blocks_init(sink.blocks, slot_count + pool_blocks, block_size)) {
         free(sink.slots);
         sink.slots = nullptr;
         errno = ENOMEM;
