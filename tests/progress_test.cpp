@@ -284,15 +284,22 @@ int greatest_share_drawn(const std::string &operand, const std::string &expected
     return greatest;
 }
 
+// Numbered lines of text, each a run of its own, of at least `size` bytes.
+std::string lines_of_text(size_t size)
+{
+    std::string text;
+    for (int i = 0; text.size() < size; i++)
+        text += "line " + std::to_string(i) + " of the text\n";
+    return text;
+}
+
 // A block device has a total, its size, as a regular file has.
 TEST(Progress, TotalOfADevice)
 {
     const std::string no_terminal = pseudo_terminal_unavailable();
     if (!no_terminal.empty())
         GTEST_SKIP() << no_terminal;
-    std::string text;
-    for (int i = 0; text.size() < 3 * 1024 * 1024; i++)
-        text += "line " + std::to_string(i) + " of the text\n";
+    const std::string text = lines_of_text(3 * 1024 * 1024);
     const std::string image = scratch_path("progress-image");
     write_file(image, text + std::string(4096 - text.size() % 4096, '\n'));
     loop_device device;
@@ -308,9 +315,7 @@ TEST(Progress, HolesCountAsRead)
     const std::string no_terminal = pseudo_terminal_unavailable();
     if (!no_terminal.empty())
         GTEST_SKIP() << no_terminal;
-    std::string text;
-    for (int i = 0; text.size() < 3 * 1024 * 1024; i++)
-        text += "line " + std::to_string(i) + " of the text\n";
+    const std::string text = lines_of_text(3 * 1024 * 1024);
     const std::string sparse = scratch_path("progress-sparse");
     const std::string no_holes =
         write_sparse_file(sparse, std::string(64 * 1024 * 1024, '\0') + text, 64 * 1024, false);
