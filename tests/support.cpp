@@ -446,6 +446,15 @@ static void apply_limits(const run_spec &job)
         if (l.value > 0 && setrlimit(l.resource, &limit) != 0)
             child_fail("setrlimit");
     }
+    // No row writes more than a few tens of MiB: a run that loops on its
+    // output ends with SIGXFSZ at the cap rather than fill the disk.
+    const rlim_t largest_run_output = rlim_t{1} << 30;
+    struct rlimit file_size;
+    if (getrlimit(RLIMIT_FSIZE, &file_size) == 0 && file_size.rlim_max > largest_run_output) {
+        file_size = {largest_run_output, largest_run_output};
+        if (setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+            child_fail("setrlimit");
+    }
 }
 
 // The files of one run: its standard input, output and error.
