@@ -63,18 +63,18 @@ run_options default_run_options(int threads)
     return options;
 }
 
-// GLEAN_THREADS is met up to the CPUs the run may use: a thread beyond them
-// holds its job while it waits for a CPU, and every job after it waits for
-// that job's turn. It gets at least the fewest a pool has, even on one CPU.
-// The default takes the processors that other work leaves idle: with none,
-// the run is made on one thread, as with GLEAN_THREADS=1.
+// GLEAN_THREADS is met up to the CPUs that the run may use and other work
+// leaves idle: a thread beyond them holds its job while it waits for a CPU,
+// and every job after it waits for that job's turn. It gets at least the
+// fewest a pool has, even on one CPU or a busy machine. The default takes
+// the idle processors too, but with none the run is made on one thread, as
+// with GLEAN_THREADS=1.
 int pool_thread_count(int requested, int cpus)
 {
     if (requested > 0) {
-        const int most = cpus > static_cast<int>(least_pool_threads)
-                             ? cpus
-                             : static_cast<int>(least_pool_threads);
-        return requested < most ? requested : most;
+        const int least = static_cast<int>(least_pool_threads);
+        const int idle = idle_cpus(requested < cpus ? requested : cpus);
+        return idle > least ? idle : requested < least ? requested : least;
     }
     return idle_cpus(cpus < default_thread_limit ? cpus : default_thread_limit);
 }

@@ -81,8 +81,8 @@ TEST(Cpus, IdleFromTheRunnableCount)
         EXPECT_EQ(idle_cpus_of(c.text, c.online, c.cpus), c.expected) << "'" << c.text << "'";
 }
 
-// The pool's size under a load the test sets: GLEAN_THREADS is obeyed
-// whatever the load, up to the CPUs the run may use and never below the
+// The pool's size under a load the test sets: GLEAN_THREADS is met up to
+// the CPUs the run may use that the load leaves idle, never below the
 // fewest a pool has, and the default takes the idle processors alone.
 TEST(Cpus, PoolSizeOnABusyMachine)
 {
@@ -99,11 +99,17 @@ TEST(Cpus, PoolSizeOnABusyMachine)
         {"0.00 0.00 0.00 1/100 1\n", 0, 15, idle_limit},
         {"0.00 0.00 0.00 1/100 1\n", 0, 3, online < 3 ? online : 3},
         {"9.00 9.00 9.00 " + std::to_string(online + 1) + "/100 1\n", 0, 15, 1},
-        {"9.00 9.00 9.00 " + std::to_string(online + 1) + "/100 1\n", 5, 15, 5},
+        {"9.00 9.00 9.00 " + std::to_string(online + 1) + "/100 1\n", 5, 15, 2},
+        {"9.00 9.00 9.00 " + std::to_string(online + 1) + "/100 1\n", 1, 15, 1},
+        // Three CPUs idle, where the machine has more than three.
+        {"3.00 3.00 3.00 " + std::to_string(online > 3 ? online - 2 : 1) + "/100 1\n", 8, 15,
+         online > 3   ? 3
+         : online < 2 ? 2
+                      : online},
         {"0.00 0.00 0.00 1/100 1\n", 12, 2, 2},
         {"0.00 0.00 0.00 1/100 1\n", 12, 1, 2},
         {"0.00 0.00 0.00 1/100 1\n", 1, 8, 1},
-        {"0.00 0.00 0.00 1/100 1\n", 3, 8, 3},
+        {"0.00 0.00 0.00 1/100 1\n", 3, 8, online < 3 ? 2 : 3},
     };
     for (const auto &c : cases) {
         write_file(file, c.text);
