@@ -37,8 +37,8 @@ struct run_options {
 run_options default_run_options(int threads);
 
 // The threads a pool starts: `requested` (GLEAN_THREADS) when it is not 0,
-// up to the run's `cpus` but never fewer than least_pool_threads; else
-// those of the run's `cpus` that are idle, up to default_thread_limit.
+// up to those of the run's `cpus` that are idle but never fewer than
+// least_pool_threads; else the idle ones up to default_thread_limit.
 int pool_thread_count(int requested, int cpus);
 
 // What a run on many threads takes. With fewer than least_pool_threads
