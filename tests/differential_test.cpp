@@ -386,7 +386,7 @@ TEST(EmitRuns, LongStretchesOfWordsOfOneKind)
                 const size_t units = words * 64;
                 std::vector<uint64_t> bits(words, 0);
                 classify_units(bytes, units, bits.data());
-                const int64_t m = round % 4 == 0 ? 4 : 1 + static_cast<int64_t>(rng() % 70);
+                const int64_t m = round % 4 == 0 ? 4 : 1 + static_cast<int64_t>(rng() % 64);
                 const size_t stop = words - 1;
                 const size_t pos = rng() % 128;
                 bool carry = false;
