@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-glean_test_hooks test_hooks = {-1, nullptr, nullptr, {}, {}};
+glean_test_hooks test_hooks = {-1, nullptr, nullptr, {}, {}, false};
 
 bool test_hook_refuses(hooked_request kind)
 {

@@ -39,6 +39,8 @@ struct glean_test_hooks {
     // 0 for none, and then none are counted.
     long requests[hooked_requests];
     long fails_request[hooked_requests];
+    // Whether the kernels are chosen as on an x86-64 CPU without SSE4.1.
+    bool lacks_sse41;
 };
 
 extern glean_test_hooks test_hooks;
@@ -64,6 +66,11 @@ inline const char *test_hook_load_file(const char *file)
     return test_hooks.load_file != nullptr ? test_hooks.load_file : file;
 }
 
+inline bool test_hook_lacks_sse41()
+{
+    return test_hooks.lacks_sse41;
+}
+
 #else
 
 inline bool test_hook_refuses(hooked_request)
@@ -83,6 +90,11 @@ inline void test_hook_before_job_reads(const char *)
 inline const char *test_hook_load_file(const char *file)
 {
     return file;
+}
+
+inline bool test_hook_lacks_sse41()
+{
+    return false;
 }
 
 #endif

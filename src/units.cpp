@@ -16,15 +16,16 @@
 // on aarch64; 2 AVX2 and 3 AVX-512 (BW, VL and VBMI2) on x86-64, when the
 // CPU has them (units_x86.cpp, units_neon.cpp). Each level also has a
 // kernel that writes the runs of a window's words (emit_runs): at level 1
-// on x86-64 it needs SSSE3, and where the CPU lacks it the swar writer
-// takes the SSE2 classifier's bits. Built with GLEAN_NO_SIMD (the CMake
-// option GLEAN_SIMD off), glean has level 0 alone.
+// on x86-64 it needs SSSE3, and takes SSE4.1 too where the CPU has it; where
+// the CPU lacks SSSE3 the swar writer takes the SSE2 classifier's bits. Built with GLEAN_NO_SIMD
+// (the CMake option GLEAN_SIMD off), glean has level 0 alone.
 #include "units.h"
 
 #include <atomic>
 #include <cassert>
 #include <cstdint>
 
+#include "test_hooks.h"
 #include "units_kernels.h"
 #include "units_neon.h"
 #include "units_swar.h"
@@ -84,8 +85,10 @@ static bool low_byte_accepted[256];
 // which the benchmark uses to time the SSE2 path on a CPU with AVX2.
 static int vector_level = -1;
 #if defined(GLEAN_X86_VECTORS)
-// Whether the SSE2 level writes with SSSE3's byte shuffle.
+// Whether the SSE2 level writes with SSSE3's byte shuffle, and with SSE4.1's
+// blend.
 static bool vector_shuffles = false;
+static bool vector_blends = false;
 #endif
 static void choose_level(int level);
 
@@ -155,6 +158,11 @@ static bool x86_has_ssse3()
     return CPU_FEATURE_ACTIVE(SSSE3);
 }
 
+static bool x86_has_sse41()
+{
+    return CPU_FEATURE_ACTIVE(SSE4_1);
+}
+
 static int best_x86_level()
 {
     if (!CPU_FEATURE_ACTIVE(AVX2) || !CPU_FEATURE_ACTIVE(POPCNT))
@@ -176,6 +184,12 @@ static bool x86_has_ssse3()
 {
     unsigned eax, ebx, ecx, edx;
     return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+}
+
+static bool x86_has_sse41()
+{
+    unsigned eax, ebx, ecx, edx;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
 }
 
 // Asked of the processor directly, for the reason above: what it has, and
@@ -220,6 +234,7 @@ static void choose_level(int level)
     vector_level = level;
 #if defined(GLEAN_X86_VECTORS)
     vector_shuffles = level == LEVEL_VECTOR && x86_has_ssse3();
+    vector_blends = vector_shuffles && x86_has_sse41() && !test_hook_lacks_sse41();
 #endif
 }
 
@@ -295,8 +310,11 @@ void emit_runs(const unsigned char *bytes, const uint64_t *bits, int64_t m, int6
     case LEVEL_VECTOR:
         // SSSE3's byte shuffle, which all x86-64 CPUs but the first have,
         // packs a word's runs at the same cost however many it holds; the
-        // swar writer copies each run.
-        if (vector_shuffles)
+        // swar writer copies each run. SSE4.1, which most of them have,
+        // blends the newlines in.
+        if (vector_blends)
+            emit_runs_sse41(enc, bytes, bits, m, stop, out_limit, c);
+        else if (vector_shuffles)
             emit_runs_ssse3(enc, bytes, bits, m, stop, out_limit, c);
         else
             emit_runs_swar(enc, bytes, bits, m, stop, out_limit, c);

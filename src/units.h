@@ -26,8 +26,8 @@ void classify_units_reference(const unsigned char *bytes, size_t units, uint64_t
 // The kernels behind classify_units, emit_runs and gather_low_bytes.
 enum {
     LEVEL_SWAR = 0,   // 64-bit words, on every architecture
-    LEVEL_VECTOR = 1, // SSE2, and SSSE3 to write where the CPU has it, on x86-64; NEON
-                      // on aarch64
+    LEVEL_VECTOR = 1, // SSE2, and SSSE3 and SSE4.1 to write where the CPU has them, on
+                      // x86-64; NEON on aarch64
     LEVEL_AVX2 = 2,
     LEVEL_AVX512 = 3, // BW, VL and VBMI2
 };

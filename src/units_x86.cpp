@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The x86-64 kernels: SSE2, which every x86-64 CPU has, with SSSE3's byte
-// shuffle for writing runs, and AVX2 and AVX-512, which the level chosen at
-// start-up takes only where the CPU has them.
+// shuffle (and SSE4.1's blend) for writing runs, and AVX2 and AVX-512, which
+// the level chosen at start-up takes only where the CPU has them.
 //
 // The widths are kept as short families rather than one template: GCC and
 // clang take a function's instruction set from its own definition, so a
@@ -447,12 +447,26 @@ __attribute__((target("ssse3"))) static char *put_packed16(__m128i v, unsigned k
     return out + pack_counts.count[high];
 }
 
-// The shuffles of the writer at the SSE2 level, where the CPU has SSSE3.
+// The characters of `v` that `end` marks made newlines: with SSE4.1's
+// blend, in one instruction where SSSE3 takes three.
+__attribute__((target("ssse3"))) static __m128i newlines_ssse3(__m128i v, __m128i end)
+{
+    return _mm_or_si128(_mm_and_si128(end, _mm_set1_epi8('\n')), _mm_andnot_si128(end, v));
+}
+
+__attribute__((target("sse4.1"))) static __m128i newlines_sse41(__m128i v, __m128i end)
+{
+    return _mm_blendv_epi8(v, _mm_set1_epi8('\n'), end);
+}
+
+// The shuffles of the writer at the SSE2 level, where the CPU has SSSE3,
+// and `Blend` where it has SSE4.1 too (its writer, a function of that
+// target with the flatten attribute, inlines newlines_sse41 there).
 // Accepted wide units have zero high bytes, so the saturating packs keep
 // their low byte; what they make of a rejected unit is dropped or made a
 // newline.
 namespace {
-struct ssse3_shuffles {
+template <bool Blend> struct ssse3_shuffles {
     struct chars {
         __m128i v[4];
     };
@@ -479,8 +493,10 @@ struct ssse3_shuffles {
                 c.v[i] = _mm_packus_epi16(_mm_packs_epi32(u[0], u[1]), _mm_packs_epi32(u[2], u[3]));
             }
             const __m128i end = byte_mask_ssse3(all_ends, i);
-            c.v[i] = _mm_or_si128(_mm_and_si128(end, _mm_set1_epi8('\n')),
-                                  _mm_andnot_si128(end, c.v[i]));
+            if constexpr (Blend)
+                c.v[i] = newlines_sse41(c.v[i], end);
+            else
+                c.v[i] = newlines_ssse3(c.v[i], end);
         }
         return c;
     }
@@ -559,7 +575,15 @@ __attribute__((target("ssse3"), flatten)) void
 emit_runs_ssse3(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
                 int64_t stop, const char *out_limit, run_cursor &c)
 {
-    shuffle_writer<ssse3_shuffles> writer;
+    shuffle_writer<ssse3_shuffles<false>> writer;
+    emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
+}
+
+__attribute__((target("sse4.1"), flatten)) void
+emit_runs_sse41(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                int64_t stop, const char *out_limit, run_cursor &c)
+{
+    shuffle_writer<ssse3_shuffles<true>> writer;
     emit_runs_by_encoding(writer, enc, bytes, bits, m, stop, out_limit, c);
 }
 

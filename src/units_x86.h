@@ -19,8 +19,10 @@ void classify_units_avx2(encoding enc, const unsigned char *bytes, size_t words,
 // Only where the CPU has AVX-512 BW, VL and VBMI2.
 void classify_units_avx512(encoding enc, const unsigned char *bytes, size_t words, uint64_t *bits);
 // The runs of a window's words, as emit_runs, each only where the CPU has
-// its instructions (SSSE3, AVX2, AVX-512).
+// its instructions (SSSE3, SSSE3 and SSE4.1, AVX2, AVX-512).
 void emit_runs_ssse3(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
+                     int64_t stop, const char *out_limit, run_cursor &c);
+void emit_runs_sse41(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
                      int64_t stop, const char *out_limit, run_cursor &c);
 void emit_runs_avx2(encoding enc, const unsigned char *bytes, const uint64_t *bits, int64_t m,
                     int64_t stop, const char *out_limit, run_cursor &c);

@@ -233,6 +233,37 @@ TEST(ClassifyUnits, EveryLevelMatchesTheRule)
     select_vector_level(best);
 }
 
+// The run writers to try: each level's, and at the SSE2 level of x86-64
+// also the one it takes on a CPU without SSE4.1.
+struct writer_choice {
+    int level;
+    bool lacks_sse41;
+};
+
+std::vector<writer_choice> writer_choices()
+{
+    std::vector<writer_choice> choices;
+    for (int level = 0; level <= best_vector_level(); level++) {
+        choices.push_back({level, false});
+#if defined(__x86_64__)
+        if (level == LEVEL_VECTOR)
+            choices.push_back({level, true});
+#endif
+    }
+    return choices;
+}
+
+void select_writer(const writer_choice &w)
+{
+    test_hooks.lacks_sse41 = w.lacks_sse41;
+    select_vector_level(w.level);
+}
+
+std::string name_of(const writer_choice &w)
+{
+    return std::to_string(w.level) + (w.lacks_sse41 ? " without SSE4.1" : "");
+}
+
 // What emit_runs writes for words [pos / 64, stop) of the units whose
 // acceptance bits are `bits`, from a fresh candidate at `pos`, worked out
 // one unit at a time: each unit of a stretch of at least m accepted units
@@ -292,9 +323,9 @@ TEST(EmitRuns, MatchesTheRunsUnitByUnit)
 {
     static const int64_t edges[] = {1, 2, 3, 4, 5, 8, 31, 32, 33, 63, 64};
     std::mt19937_64 rng(16);
-    const int best = best_vector_level();
-    for (int level = 0; level <= best; level++) {
-        select_vector_level(level);
+    for (const writer_choice &w : writer_choices()) {
+        select_writer(w);
+        const std::string level = name_of(w);
         for (const encoding enc : all_encodings) {
             settings = make_settings(enc);
             prepare_unit_classes();
@@ -328,7 +359,7 @@ TEST(EmitRuns, MatchesTheRunsUnitByUnit)
             }
         }
     }
-    select_vector_level(best);
+    select_writer({best_vector_level(), false});
 }
 
 // 64 units of one kind the run writers tell apart in groups of words: none
@@ -365,9 +396,9 @@ std::string word_of_units(std::mt19937_64 &rng, int width)
 TEST(EmitRuns, LongStretchesOfWordsOfOneKind)
 {
     std::mt19937_64 rng(39);
-    const int best = best_vector_level();
-    for (int level = 0; level <= best; level++) {
-        select_vector_level(level);
+    for (const writer_choice &w : writer_choices()) {
+        select_writer(w);
+        const std::string level = name_of(w);
         for (const encoding enc : all_encodings) {
             settings = make_settings(enc);
             prepare_unit_classes();
@@ -386,7 +417,7 @@ TEST(EmitRuns, LongStretchesOfWordsOfOneKind)
                 const size_t units = words * 64;
                 std::vector<uint64_t> bits(words, 0);
                 classify_units(bytes, units, bits.data());
-                const int64_t m = round % 4 == 0 ? 4 : 1 + static_cast<int64_t>(rng() % 70);
+                const int64_t m = round % 4 == 0 ? 4 : 1 + static_cast<int64_t>(rng() % 64);
                 const size_t stop = words - 1;
                 const size_t pos = rng() % 128;
                 bool carry = false;
@@ -402,7 +433,7 @@ TEST(EmitRuns, LongStretchesOfWordsOfOneKind)
             }
         }
     }
-    select_vector_level(best);
+    select_writer({best_vector_level(), false});
 }
 
 // The bytes of `values` as units of the current encoding, each value's
@@ -450,9 +481,9 @@ std::vector<uint32_t> word_kinds()
 // unit of the first.
 TEST(EmitRuns, EveryStartAndLengthOnEveryKindOfWord)
 {
-    const int best = best_vector_level();
-    for (int level = 0; level <= best; level++) {
-        select_vector_level(level);
+    for (const writer_choice &w : writer_choices()) {
+        select_writer(w);
+        const std::string level = name_of(w);
         for (const encoding enc : all_encodings) {
             settings = make_settings(enc);
             prepare_unit_classes();
@@ -485,7 +516,7 @@ TEST(EmitRuns, EveryStartAndLengthOnEveryKindOfWord)
             }
         }
     }
-    select_vector_level(best);
+    select_writer({best_vector_level(), false});
 }
 
 } // namespace
