@@ -253,15 +253,28 @@ std::vector<writer_choice> writer_choices()
     return choices;
 }
 
-void select_writer(const writer_choice &w)
+// Calls body(level's name, encoding) with each writer selected and the
+// settings made for each encoding, until an assertion fails; then selects
+// the best writer again.
+template <class Body> void for_each_writer_and_encoding(const Body &body)
 {
-    test_hooks.lacks_sse41 = w.lacks_sse41;
-    select_vector_level(w.level);
-}
-
-std::string name_of(const writer_choice &w)
-{
-    return std::to_string(w.level) + (w.lacks_sse41 ? " without SSE4.1" : "");
+    for (const writer_choice &w : writer_choices()) {
+        test_hooks.lacks_sse41 = w.lacks_sse41;
+        select_vector_level(w.level);
+        const std::string level =
+            std::to_string(w.level) + (w.lacks_sse41 ? " without SSE4.1" : "");
+        for (const encoding enc : all_encodings) {
+            settings = make_settings(enc);
+            prepare_unit_classes();
+            body(level, enc);
+            if (::testing::Test::HasFatalFailure())
+                break;
+        }
+        if (::testing::Test::HasFatalFailure())
+            break;
+    }
+    test_hooks.lacks_sse41 = false;
+    select_vector_level(best_vector_level());
 }
 
 // What emit_runs writes for words [pos / 64, stop) of the units whose
@@ -323,43 +336,35 @@ TEST(EmitRuns, MatchesTheRunsUnitByUnit)
 {
     static const int64_t edges[] = {1, 2, 3, 4, 5, 8, 31, 32, 33, 63, 64};
     std::mt19937_64 rng(16);
-    for (const writer_choice &w : writer_choices()) {
-        select_writer(w);
-        const std::string level = name_of(w);
-        for (const encoding enc : all_encodings) {
-            settings = make_settings(enc);
-            prepare_unit_classes();
-            const int width = settings.unit_width;
-            for (int round = 0; round < 400; round++) {
-                const size_t words = 2 + rng() % 6;
-                const size_t units = words * 64 - rng() % 64;
-                const size_t skew = rng() % 8;
-                const std::string data =
-                    std::string(skew, 'x') +
-                    (round % 2 == 0
-                         ? random_units(rng, width, units)
-                         : generate_input(rng, width, units * static_cast<size_t>(width))) +
-                    std::string(64 * static_cast<size_t>(width), '\0');
-                const auto *bytes = reinterpret_cast<const unsigned char *>(data.data()) + skew;
-                std::vector<uint64_t> bits(words, 0);
-                classify_units(bytes, units, bits.data());
-                const int64_t m = round % 3 == 0 ? edges[rng() % (sizeof edges / sizeof edges[0])]
-                                                 : 1 + static_cast<int64_t>(rng() % 64);
-                const size_t stop = words - 1;
-                const size_t pos = rng() % (stop * 64);
-                bool carry = false;
-                const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
-                const size_t limit = round % 4 == 0 ? rng() % 130 : words * 64;
-                bool carried = false;
-                const std::string out = emit_in_pieces(bytes, bits, m, pos, stop, limit, carried);
-                ASSERT_EQ(hex_dump(out), hex_dump(want))
-                    << "level " << level << ", encoding " << enc << ", min " << m << ", from "
-                    << pos << ", " << units << " units, skew " << skew << ", limit " << limit;
-                ASSERT_EQ(carried, carry) << "encoding " << enc << ", min " << m;
-            }
+    for_each_writer_and_encoding([&](const std::string &level, encoding enc) {
+        const int width = settings.unit_width;
+        for (int round = 0; round < 400; round++) {
+            const size_t words = 2 + rng() % 6;
+            const size_t units = words * 64 - rng() % 64;
+            const size_t skew = rng() % 8;
+            const std::string data =
+                std::string(skew, 'x') +
+                (round % 2 == 0 ? random_units(rng, width, units)
+                                : generate_input(rng, width, units * static_cast<size_t>(width))) +
+                std::string(64 * static_cast<size_t>(width), '\0');
+            const auto *bytes = reinterpret_cast<const unsigned char *>(data.data()) + skew;
+            std::vector<uint64_t> bits(words, 0);
+            classify_units(bytes, units, bits.data());
+            const int64_t m = round % 3 == 0 ? edges[rng() % (sizeof edges / sizeof edges[0])]
+                                             : 1 + static_cast<int64_t>(rng() % 64);
+            const size_t stop = words - 1;
+            const size_t pos = rng() % (stop * 64);
+            bool carry = false;
+            const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
+            const size_t limit = round % 4 == 0 ? rng() % 130 : words * 64;
+            bool carried = false;
+            const std::string out = emit_in_pieces(bytes, bits, m, pos, stop, limit, carried);
+            ASSERT_EQ(hex_dump(out), hex_dump(want))
+                << "level " << level << ", encoding " << enc << ", min " << m << ", from " << pos
+                << ", " << units << " units, skew " << skew << ", limit " << limit;
+            ASSERT_EQ(carried, carry) << "encoding " << enc << ", min " << m;
         }
-    }
-    select_writer({best_vector_level(), false});
+    });
 }
 
 // 64 units of one kind the run writers tell apart in groups of words: none
@@ -396,44 +401,37 @@ std::string word_of_units(std::mt19937_64 &rng, int width)
 TEST(EmitRuns, LongStretchesOfWordsOfOneKind)
 {
     std::mt19937_64 rng(39);
-    for (const writer_choice &w : writer_choices()) {
-        select_writer(w);
-        const std::string level = name_of(w);
-        for (const encoding enc : all_encodings) {
-            settings = make_settings(enc);
-            prepare_unit_classes();
-            const int width = settings.unit_width;
-            for (int round = 0; round < 150; round++) {
-                const size_t words = 6 + rng() % 40;
-                std::string data;
-                while (data.size() < words * 64 * static_cast<size_t>(width)) {
-                    const std::string word = word_of_units(rng, width);
-                    for (size_t same = 1 + rng() % 9; same > 0; same--)
-                        data += word;
-                }
-                data.resize(words * 64 * static_cast<size_t>(width));
-                data += std::string(64 * static_cast<size_t>(width), '\0');
-                const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
-                const size_t units = words * 64;
-                std::vector<uint64_t> bits(words, 0);
-                classify_units(bytes, units, bits.data());
-                const int64_t m = round % 4 == 0 ? 4 : 1 + static_cast<int64_t>(rng() % 64);
-                const size_t stop = words - 1;
-                const size_t pos = rng() % 128;
-                bool carry = false;
-                const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
-                static const size_t limits[] = {0, 1, 63, 64, 191, 192, 193, 255, 256, 700};
-                const size_t limit = round % 3 == 0 ? words * 64 : limits[rng() % 10];
-                bool carried = false;
-                const std::string out = emit_in_pieces(bytes, bits, m, pos, stop, limit, carried);
-                ASSERT_EQ(hex_dump(out), hex_dump(want))
-                    << "level " << level << ", encoding " << enc << ", min " << m << ", from "
-                    << pos << ", " << words << " words, limit " << limit;
-                ASSERT_EQ(carried, carry) << "encoding " << enc << ", min " << m;
+    for_each_writer_and_encoding([&](const std::string &level, encoding enc) {
+        const int width = settings.unit_width;
+        for (int round = 0; round < 150; round++) {
+            const size_t words = 6 + rng() % 40;
+            std::string data;
+            while (data.size() < words * 64 * static_cast<size_t>(width)) {
+                const std::string word = word_of_units(rng, width);
+                for (size_t same = 1 + rng() % 9; same > 0; same--)
+                    data += word;
             }
+            data.resize(words * 64 * static_cast<size_t>(width));
+            data += std::string(64 * static_cast<size_t>(width), '\0');
+            const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+            const size_t units = words * 64;
+            std::vector<uint64_t> bits(words, 0);
+            classify_units(bytes, units, bits.data());
+            const int64_t m = round % 4 == 0 ? 4 : 1 + static_cast<int64_t>(rng() % 64);
+            const size_t stop = words - 1;
+            const size_t pos = rng() % 128;
+            bool carry = false;
+            const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
+            static const size_t limits[] = {0, 1, 63, 64, 191, 192, 193, 255, 256, 700};
+            const size_t limit = round % 3 == 0 ? words * 64 : limits[rng() % 10];
+            bool carried = false;
+            const std::string out = emit_in_pieces(bytes, bits, m, pos, stop, limit, carried);
+            ASSERT_EQ(hex_dump(out), hex_dump(want))
+                << "level " << level << ", encoding " << enc << ", min " << m << ", from " << pos
+                << ", " << words << " words, limit " << limit;
+            ASSERT_EQ(carried, carry) << "encoding " << enc << ", min " << m;
         }
-    }
-    select_writer({best_vector_level(), false});
+    });
 }
 
 // The bytes of `values` as units of the current encoding, each value's
@@ -481,42 +479,33 @@ std::vector<uint32_t> word_kinds()
 // unit of the first.
 TEST(EmitRuns, EveryStartAndLengthOnEveryKindOfWord)
 {
-    for (const writer_choice &w : writer_choices()) {
-        select_writer(w);
-        const std::string level = name_of(w);
-        for (const encoding enc : all_encodings) {
-            settings = make_settings(enc);
-            prepare_unit_classes();
-            const std::vector<uint32_t> values = word_kinds();
-            const size_t units = values.size();
-            const size_t words = units / 64;
-            const std::string data =
-                encode_units(values) +
-                std::string(64 * static_cast<size_t>(settings.unit_width), '\0');
-            const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
-            std::vector<uint64_t> bits(words, 0);
-            classify_units(bytes, units, bits.data());
-            std::vector<char> buffer(words * 64 + emit_runs_reach);
-            for (int64_t m = 1; m <= 64; m++) {
-                for (size_t pos = 0; pos < 64; pos++) {
-                    const bool across = pos == 0 || pos == 1 || pos == 33 || pos == 63;
-                    const size_t stop = across ? words - 1 : 4;
-                    bool carry = false;
-                    const std::string want =
-                        runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
-                    run_cursor c = {0, ~0ULL << pos, 0, 0, buffer.data()};
-                    emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop),
-                              buffer.data() + words * 64, c);
-                    ASSERT_EQ(c.index, static_cast<int64_t>(stop));
-                    ASSERT_EQ(hex_dump(std::string(buffer.data(), c.out)), hex_dump(want))
-                        << "level " << level << ", encoding " << enc << ", min " << m << ", from "
-                        << pos;
-                    ASSERT_EQ(c.carry != 0, carry) << "level " << level << ", encoding " << enc;
-                }
+    for_each_writer_and_encoding([&](const std::string &level, encoding enc) {
+        const std::vector<uint32_t> values = word_kinds();
+        const size_t units = values.size();
+        const size_t words = units / 64;
+        const std::string data =
+            encode_units(values) + std::string(64 * static_cast<size_t>(settings.unit_width), '\0');
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+        std::vector<uint64_t> bits(words, 0);
+        classify_units(bytes, units, bits.data());
+        std::vector<char> buffer(words * 64 + emit_runs_reach);
+        for (int64_t m = 1; m <= 64; m++) {
+            for (size_t pos = 0; pos < 64; pos++) {
+                const bool across = pos == 0 || pos == 1 || pos == 33 || pos == 63;
+                const size_t stop = across ? words - 1 : 4;
+                bool carry = false;
+                const std::string want = runs_one_by_one(bits, bytes, units, pos, stop, m, carry);
+                run_cursor c = {0, ~0ULL << pos, 0, 0, buffer.data()};
+                emit_runs(bytes, bits.data(), m, static_cast<int64_t>(stop),
+                          buffer.data() + words * 64, c);
+                ASSERT_EQ(c.index, static_cast<int64_t>(stop));
+                ASSERT_EQ(hex_dump(std::string(buffer.data(), c.out)), hex_dump(want))
+                    << "level " << level << ", encoding " << enc << ", min " << m << ", from "
+                    << pos;
+                ASSERT_EQ(c.carry != 0, carry) << "level " << level << ", encoding " << enc;
             }
         }
-    }
-    select_writer({best_vector_level(), false});
+    });
 }
 
 } // namespace
